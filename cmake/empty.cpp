@@ -1,0 +1,1 @@
+// Anchor for the shared library; its code comes from the subsystem libraries.

@@ -1,0 +1,49 @@
+// Helpers for tests: a temporary folder that removes itself, file I/O, and outside commands.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace QVTest {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& Path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+    // The path as the library's UTF-16 text.
+    std::u16string U16(const std::string& name = {}) const;
+
+private:
+    std::filesystem::path m_path;
+};
+
+std::vector<uint8_t> ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+void WriteFile(const std::filesystem::path& path, const std::string& text);
+std::vector<uint8_t> Bytes(const std::string& text);
+
+struct CommandResult {
+    int exitCode = -1;
+    std::string output; // standard output and standard error together
+};
+// Runs a shell command line; the caller quotes its arguments (see Quote).
+CommandResult Run(const std::string& commandLine);
+std::string Quote(const std::string& argument);
+std::string Quote(const std::filesystem::path& argument);
+// True when the outside program is on PATH; tests that need one skip without it.
+bool HaveTool(const std::string& program);
+
+// The repository's source folder (for checked-in fixtures).
+std::filesystem::path SourceDir();
+
+std::u16string U16(const std::string& utf8);
+std::string U8(const std::u16string& utf16);
+
+} // namespace QVTest
