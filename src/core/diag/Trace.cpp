@@ -91,7 +91,7 @@ void CTraceSource::Dispatch(std::string_view function, bool decorated, std::stri
 {
     const std::u16string functionName =
         decorated ? QualifiedFunctionName(std::string(function).c_str()) : FromUtf8(function);
-    TraceEvent event;
+    Diagnostics::TraceEvent event;
     event.utcTicks = UtcTicksNow();
     event.processId = static_cast<int>(::getpid());
     event.threadId = static_cast<uint64_t>(::syscall(SYS_gettid));
