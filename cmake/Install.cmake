@@ -18,5 +18,7 @@ install(FILES ${PROJECT_BINARY_DIR}/QVManifestSynchronizerConfig.cmake
   ${PROJECT_BINARY_DIR}/QVManifestSynchronizerConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/QVManifestSynchronizer)
 
+# The pkg-config file finds its prefix relative to itself, so the tree can be moved.
+file(RELATIVE_PATH QV_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qvmanifestsync.pc.in ${PROJECT_BINARY_DIR}/qvmanifestsync.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qvmanifestsync.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
