@@ -1,0 +1,94 @@
+// Zip archives: read (mode 0), create (mode 1) and update (mode 2). Changes are committed when the
+// archive is closed: explicitly with Close, or at the latest when the object is destroyed.
+#pragma once
+
+#include "core/io/Stream.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace QVCore::IO::Compression {
+
+enum class ZipArchiveMode : int { Read = 0, Create = 1, Update = 2 };
+
+class CZipArchive;
+
+// One entry as the archive's central directory describes it. An entry stream never yields more
+// than the extracted size it declares, and a stream that ends short of it raises.
+class CZipArchiveEntry {
+public:
+    const std::u16string& GetName() const noexcept { return m_name; }
+    uint64_t GetLength() const noexcept { return m_length; }
+    uint64_t GetCompressedLength() const noexcept { return m_compressedLength; }
+    // The extracted size as the 32-bit value that callers compare with their limits; a size that
+    // does not fit answers UINT32_MAX.
+    uint32_t GetExtractedSize() const noexcept
+    {
+        return m_length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(m_length);
+    }
+    bool IsCompressed() const noexcept { return m_compressed; }
+    std::unique_ptr<CStream> Open() const;
+
+private:
+    friend class CZipArchive;
+    CZipArchiveEntry(const CZipArchive* archive, uint64_t index, std::u16string name, uint64_t length,
+                     uint64_t compressedLength, bool compressed)
+        : m_archive(archive), m_index(index), m_name(std::move(name)), m_length(length),
+          m_compressedLength(compressedLength), m_compressed(compressed)
+    {
+    }
+
+    const CZipArchive* m_archive;
+    uint64_t m_index;
+    std::u16string m_name;
+    uint64_t m_length;
+    uint64_t m_compressedLength;
+    bool m_compressed;
+};
+
+class CZipArchive {
+public:
+    // A missing or unreadable file raises QVWin32::CWin32Exception; bytes that are not a zip
+    // archive raise CInvalidOperationException.
+    CZipArchive(const std::u16string& path, ZipArchiveMode mode);
+    CZipArchive(const std::u16string& path, int mode) : CZipArchive(path, static_cast<ZipArchiveMode>(mode)) {}
+    ~CZipArchive();
+    CZipArchive(const CZipArchive&) = delete;
+    CZipArchive& operator=(const CZipArchive&) = delete;
+
+    // Every entry name in central-directory order; duplicates are kept as they stand.
+    std::vector<std::u16string> GetEntryNames() const;
+    size_t GetEntryCount() const;
+    // Exact, case-sensitive match; the first entry of that name.
+    std::optional<CZipArchiveEntry> GetEntry(const std::u16string& name) const;
+    // Deflate (compress true) or store; an entry of the same name is replaced.
+    void AddEntry(const std::u16string& name, const void* data, size_t size, bool compress);
+    void AddEntry(const std::u16string& name, const std::vector<uint8_t>& data, bool compress)
+    {
+        AddEntry(name, data.data(), data.size(), compress);
+    }
+    // False when there is no such entry.
+    bool DeleteEntry(const std::u16string& name);
+
+    // Writes the changes (create and update modes) and releases the file; raises when the
+    // archive cannot be written. Later calls do nothing.
+    void Close();
+    const std::u16string& GetPath() const noexcept { return m_path; }
+    ZipArchiveMode GetMode() const noexcept { return m_mode; }
+
+    struct Native;
+
+private:
+    friend class CZipArchiveEntry;
+    void RequireOpen() const;
+    void RequireWritable() const;
+
+    std::u16string m_path;
+    ZipArchiveMode m_mode;
+    std::unique_ptr<Native> m_native;
+};
+
+} // namespace QVCore::IO::Compression

@@ -1,0 +1,186 @@
+#include "core/zip/ZipArchive.h"
+
+#include "testsupport/TestSupport.h"
+
+#include <qvmanifestsync/core/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace QVCore::IO::Compression;
+using QVTest::TempDir;
+
+namespace {
+
+std::vector<uint8_t> ReadAll(const CZipArchiveEntry& entry)
+{
+    auto stream = entry.Open();
+    std::vector<uint8_t> out;
+    uint8_t buffer[1000];
+    for (size_t got; (got = stream->Read(buffer, sizeof buffer)) != 0;)
+        out.insert(out.end(), buffer, buffer + got);
+    return out;
+}
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>((i * 31 + seed) ^ (i >> 7));
+    return bytes;
+}
+
+// Offset of the first central-directory header (signature PK\1\2).
+size_t CentralHeader(const std::vector<uint8_t>& zip)
+{
+    for (size_t i = 0; i + 4 <= zip.size(); ++i)
+        if (zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 1 && zip[i + 3] == 2)
+            return i;
+    ADD_FAILURE() << "no central directory";
+    return 0;
+}
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+} // namespace
+
+TEST(ZipArchive, WrittenEntriesReadBackAndPassUnzip)
+{
+    TempDir dir;
+    const auto path = dir.U16("a.zip");
+    const auto big = Pattern(300000, 7);
+    const auto small = QVTest::Bytes("hello");
+    {
+        CZipArchive zip(path, ZipArchiveMode::Create);
+        zip.AddEntry(u"dir/deflated.bin", big, true);
+        zip.AddEntry(u"stored.txt", small, false);
+        zip.AddEntry(u"empty", std::vector<uint8_t>{}, true);
+        zip.Close();
+    }
+    CZipArchive zip(path, 0);
+    EXPECT_EQ(zip.GetEntryNames(), (std::vector<std::u16string>{u"dir/deflated.bin", u"stored.txt", u"empty"}));
+    struct Case {
+        std::u16string name;
+        const std::vector<uint8_t>* bytes;
+        bool compressed;
+    };
+    const std::vector<uint8_t> none;
+    for (const Case& c : std::vector<Case>{{u"dir/deflated.bin", &big, true}, {u"stored.txt", &small, false},
+                                           {u"empty", &none, true}}) {
+        auto entry = zip.GetEntry(c.name);
+        ASSERT_TRUE(entry) << QVTest::U8(c.name);
+        EXPECT_EQ(entry->GetLength(), c.bytes->size());
+        EXPECT_EQ(entry->GetExtractedSize(), c.bytes->size());
+        if (!c.bytes->empty()) {
+            EXPECT_EQ(entry->IsCompressed(), c.compressed) << QVTest::U8(c.name);
+        }
+        EXPECT_EQ(ReadAll(*entry), *c.bytes) << QVTest::U8(c.name);
+    }
+    // Names match exactly.
+    EXPECT_FALSE(zip.GetEntry(u"STORED.TXT"));
+    EXPECT_FALSE(zip.GetEntry(u"/stored.txt"));
+    if (QVTest::HaveTool("unzip")) {
+        auto result = QVTest::Run("unzip -t " + QVTest::Quote(dir / "a.zip"));
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+    }
+}
+
+TEST(ZipArchive, UpdateCommitsEditsOnDestructionAndKeepsTheRest)
+{
+    TempDir dir;
+    const auto path = dir.U16("u.zip");
+    {
+        CZipArchive zip(path, ZipArchiveMode::Create);
+        zip.AddEntry(u"keep", QVTest::Bytes("kept bytes"), true);
+        zip.AddEntry(u"drop", QVTest::Bytes("dropped"), true);
+        zip.AddEntry(u"swap", QVTest::Bytes("old"), true);
+    }
+    {
+        CZipArchive zip(path, ZipArchiveMode::Update);
+        EXPECT_TRUE(zip.DeleteEntry(u"drop"));
+        EXPECT_FALSE(zip.DeleteEntry(u"never"));
+        zip.AddEntry(u"swap", QVTest::Bytes("new, stored"), false);
+        zip.AddEntry(u"added", QVTest::Bytes("added"), true);
+        EXPECT_FALSE(zip.GetEntry(u"drop"));
+    }
+    CZipArchive zip(path, ZipArchiveMode::Read);
+    EXPECT_EQ(zip.GetEntryCount(), 3u);
+    EXPECT_FALSE(zip.GetEntry(u"drop"));
+    EXPECT_EQ(ReadAll(*zip.GetEntry(u"keep")), QVTest::Bytes("kept bytes"));
+    auto swap = zip.GetEntry(u"swap");
+    EXPECT_EQ(ReadAll(*swap), QVTest::Bytes("new, stored"));
+    EXPECT_FALSE(swap->IsCompressed());
+    EXPECT_EQ(ReadAll(*zip.GetEntry(u"added")), QVTest::Bytes("added"));
+    EXPECT_THROW(zip.AddEntry(u"x", QVTest::Bytes("x"), true), QVCore::CInvalidOperationException);
+}
+
+TEST(ZipArchive, HostileArchivesRaiseClearErrors)
+{
+    TempDir dir;
+    const auto content = Pattern(5000, 3);
+    {
+        CZipArchive zip(dir.U16("good.zip"), ZipArchiveMode::Create);
+        zip.AddEntry(u"e", content, false);
+    }
+    const auto good = QVTest::ReadFile(dir / "good.zip");
+    const size_t cd = CentralHeader(good);
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> mutate;
+        bool failsAtOpen;
+    };
+    const std::vector<Case> cases = {
+        {"not a zip at all", [](std::vector<uint8_t>& b) { b = QVTest::Bytes("plain text, no archive here"); }, true},
+        {"empty file", [](std::vector<uint8_t>& b) { b.clear(); }, true},
+        {"truncated before its end record", [](std::vector<uint8_t>& b) { b.resize(b.size() - 10); }, true},
+        // Central directory: uncompressed size at +24.
+        {"declares fewer bytes than it holds", [cd](std::vector<uint8_t>& b) { Put32(b, cd + 24, 100); }, false},
+        {"declares more bytes than it holds", [cd](std::vector<uint8_t>& b) { Put32(b, cd + 24, 900000); }, false},
+        // CRC-32 at +16 of the central header.
+        {"wrong checksum", [cd](std::vector<uint8_t>& b) { b[cd + 16] ^= 0xFF; }, false},
+        // A byte of the stored data (local header 30 bytes + name 1 byte).
+        {"damaged data", [](std::vector<uint8_t>& b) { b[40] ^= 0x01; }, false},
+    };
+    for (const Case& c : cases) {
+        auto bytes = good;
+        c.mutate(bytes);
+        QVTest::WriteFile(dir / "bad.zip", bytes);
+        bool raised = false;
+        try {
+            CZipArchive zip(dir.U16("bad.zip"), ZipArchiveMode::Read);
+            EXPECT_FALSE(c.failsAtOpen) << c.what;
+            auto entry = zip.GetEntry(u"e");
+            if (entry)
+                ReadAll(*entry);
+        } catch (const QVCore::CInvalidOperationException& e) {
+            raised = true;
+        }
+        EXPECT_TRUE(raised) << c.what;
+    }
+    try {
+        CZipArchive zip(dir.U16("missing.zip"), ZipArchiveMode::Read);
+        ADD_FAILURE() << "a missing file opened";
+    } catch (const QVWin32::CWin32Exception& e) {
+        EXPECT_EQ(e.GetErrorCode(), 2);
+    }
+}
+
+TEST(ZipArchive, DuplicateNamesAreListedAndTheFirstIsServed)
+{
+    if (!QVTest::HaveTool("python3"))
+        GTEST_SKIP() << "python3 not installed";
+    TempDir dir;
+    // Python's zipfile writes a name twice when asked to (with a warning).
+    auto made = QVTest::Run("python3 -W ignore -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
+                            "z.writestr('n','first'); z.writestr('n','other'); z.close()\" " +
+                            QVTest::Quote(dir / "dup.zip"));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    CZipArchive zip(dir.U16("dup.zip"), ZipArchiveMode::Read);
+    EXPECT_EQ(zip.GetEntryNames(), (std::vector<std::u16string>{u"n", u"n"}));
+    EXPECT_EQ(ReadAll(*zip.GetEntry(u"n")), QVTest::Bytes("first"));
+}
