@@ -46,6 +46,7 @@ public:
 
 private:
     struct Parts;
+    static const Parts& EmptyParts() noexcept;
     std::shared_ptr<const Parts> m_parts;
 };
 
