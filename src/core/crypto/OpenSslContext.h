@@ -5,6 +5,7 @@
 
 #include <openssl/types.h>
 
+#include <cstdint>
 #include <string_view>
 
 namespace QVCore::Security::Cryptography::detail {
@@ -14,6 +15,9 @@ OSSL_LIB_CTX* LibraryContext();
 // The same context with the legacy provider loaded as well (DES); raises CNotSupportedException
 // when the legacy provider cannot be loaded.
 OSSL_LIB_CTX* LegacyContext();
+
+// CryptoAPI's NTE_BAD_DATA: what a decryptor raises for a bad last block or padding.
+inline constexpr int32_t NteBadData = static_cast<int32_t>(0x80090005u);
 
 // Raises CInvalidOperationException with the operation's name and OpenSSL's first queued error,
 // and clears the error queue.

@@ -1,0 +1,50 @@
+// Raw deflate (RFC 1951) over another stream, with fixed zlib settings so that the same input
+// always compresses to the same bytes: level 6, window bits -15, memory level 8, default
+// strategy, no flush before the end.
+#pragma once
+
+#include "core/io/Stream.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace QVCore::IO::Compression {
+
+enum class CompressionMode { Decompress = 0, Compress = 1 };
+
+class CDeflateStream final : public CStream {
+public:
+    static constexpr uint64_t Unlimited = UINT64_MAX;
+
+    // Decompress mode yields at most maxOutput bytes; more raises CInvalidOperationException.
+    CDeflateStream(std::shared_ptr<CStream> stream, CompressionMode mode, uint64_t maxOutput = Unlimited);
+    // Compress mode: finishes the compressed data if Finish has not run (errors are traced, not
+    // raised; call Finish to see them).
+    ~CDeflateStream() override;
+
+    size_t Read(void* buffer, size_t count) override;
+    void Write(const void* buffer, size_t count) override;
+    int64_t Seek(int64_t offset, SeekOrigin origin) override;
+    int64_t GetPosition() const override { return static_cast<int64_t>(m_total); }
+    int64_t GetLength() const override;
+    bool CanRead() const override { return m_mode == CompressionMode::Decompress; }
+    bool CanWrite() const override { return m_mode == CompressionMode::Compress; }
+    bool CanSeek() const override { return false; }
+    void Flush() override;
+
+    // Compress mode: writes the end of the compressed data into the underlying stream and
+    // flushes it. Later writes raise CInvalidOperationException.
+    void Finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+    std::shared_ptr<CStream> m_stream;
+    CompressionMode m_mode;
+    uint64_t m_maxOutput;
+    uint64_t m_total = 0; // uncompressed bytes written or read
+    bool m_finished = false;
+};
+
+} // namespace QVCore::IO::Compression
