@@ -4,6 +4,8 @@
 
 #include "core/base/Format.h"
 
+#include <qvmanifestsync/core/TraceLevels.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -22,18 +24,6 @@ enum class TraceEventType : uint32_t {
     Verbose = 16,
     Start = 256,
     Stop = 512,
-};
-
-// A level is a bit mask over the event types.
-enum class SourceLevels : uint32_t {
-    Off = 0,
-    Critical = 1,
-    Error = 3,
-    Warning = 7,
-    Information = 15,
-    Verbose = 31,
-    ActivityTracing = 0xFF00,
-    All = 0xFFFFFFFF,
 };
 
 // The level's name ("Information"), or "Unknown" for a value that is not a named level.
