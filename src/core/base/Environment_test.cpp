@@ -1,0 +1,75 @@
+#include "core/base/Environment.h"
+
+#include "testsupport/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+using QVCore::CEnvironment;
+using QVCore::CVersion;
+
+namespace {
+
+// Sets a variable for one scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (m_old)
+            setenv(m_name, m_old->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+} // namespace
+
+TEST(Environment, OsVersionIsTenUnlessSet)
+{
+    struct Case {
+        const char* setting;
+        CVersion expected;
+    } cases[] = {
+        {nullptr, CVersion(10, 0)},
+        {"5.1", CVersion(5, 1)},
+        {"6.1.7601", CVersion(6, 1, 7601)},
+        {"", CVersion(10, 0)},
+        {"five", CVersion(10, 0)},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("QV_OS_VERSION", c.setting);
+        EXPECT_EQ(CEnvironment::GetOSVersion(), c.expected) << (c.setting ? c.setting : "(unset)");
+    }
+}
+
+TEST(Environment, VariablesAndExecutable)
+{
+    {
+        ScopedEnv env("QV_TEST_VARIABLE", "caf\xC3\xA9");
+        EXPECT_EQ(CEnvironment::GetEnvironmentVariable(u"QV_TEST_VARIABLE"), std::u16string(u"caf\u00e9"));
+    }
+    EXPECT_FALSE(CEnvironment::GetEnvironmentVariable(u"QV_TEST_VARIABLE").has_value());
+    EXPECT_FALSE(CEnvironment::GetEnvironmentVariable(u"").has_value());
+    EXPECT_FALSE(CEnvironment::GetEnvironmentVariable(u"PATH=").has_value());
+
+    const std::u16string exe = CEnvironment::GetExecutablePath();
+    ASSERT_FALSE(exe.empty());
+    EXPECT_EQ(exe.front(), u'/');
+    EXPECT_TRUE(std::filesystem::equivalent(QVTest::U8(exe), "/proc/self/exe"));
+}
