@@ -71,7 +71,8 @@ inline constexpr QVCore::HRESULT UndeclaredEntity = HResult(0xC00CEE47);
 inline constexpr QVCore::HRESULT DtdProhibited = HResult(0xC00CEE4F);
 inline constexpr QVCore::HRESULT UndeclaredPrefix = HResult(0xC00CEE65);
 inline constexpr QVCore::HRESULT MaxElementDepth = HResult(0xC00CEE81);
-inline constexpr QVCore::HRESULT MaxNodeSize = HResult(0xC00CEE82);
+inline constexpr QVCore::HRESULT MaxEntityExpansion = HResult(0xC00CEE82);
+inline constexpr QVCore::HRESULT MaxNodeSize = HResult(0xC00CEE83);      // a node beyond kMaxNodeBytes
 } // namespace XmlStatus
 
 // The message of a WC_E_SYNTAX failure.
