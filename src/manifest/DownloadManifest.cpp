@@ -1,0 +1,312 @@
+#include <qvmanifestsync/DownloadManifest.h>
+
+#include "core/base/Convert.h"
+#include "core/base/Format.h"
+#include "core/base/String.h"
+#include "core/io/Stream.h"
+#include "core/xml/XmlReader.h"
+#include "manifest/RoundTripDateTime.h"
+
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+using QVXml::CXmlAttribute;
+using QVXml::CXmlReader;
+using QVXml::XmlNodeType;
+
+namespace fileSynchronization {
+
+struct CDownloadManifest::Impl {
+    QVCore::CVersion schemaVersion;
+    QVCore::CDateTime timestamp;
+    std::unordered_map<std::u16string, CResourceDesc> resources;
+    std::unordered_map<std::u16string, CReferencedManifestDesc> referencedManifests;
+    std::unordered_map<std::u16string, CCoreFileDesc> coreFiles;
+    std::vector<CWindowsBundle> bundles;
+    std::vector<CWindowsPrerequisite> prerequisites;
+};
+
+namespace {
+
+constexpr uint32_t kRoundTripKind = QVCore::DateTimeStyles::RoundtripKind;
+
+// What a moved-from manifest answers.
+const CDownloadManifest::Impl& EmptyImpl();
+
+template <typename Map>
+std::vector<std::u16string> KeysOf(const Map& map)
+{
+    std::vector<std::u16string> keys;
+    keys.reserve(map.size());
+    for (const auto& entry : map)
+        keys.push_back(entry.first);
+    return keys;
+}
+
+bool IsDecimalDigit(char16_t c) noexcept { return c >= u'0' && c <= u'9'; }
+
+} // namespace
+
+QVCore::CDateTime ParseRoundTripDateTime(std::u16string_view text)
+{
+    return QVCore::CDateTime::ParseExact(CDownloadManifest::EnsureDateTimeStringInRoundTripFormat(text), u"O",
+                                         kRoundTripKind);
+}
+
+CDownloadManifest::CDownloadManifest(const std::u16string& xmlFileOrFragment) : m_impl(std::make_unique<Impl>())
+{
+    if (xmlFileOrFragment.empty())
+        throw QVCore::CArgumentException(u"xmlFileOrFragment", u"", QV_THROW_SITE);
+    if (xmlFileOrFragment.front() == u'<') {
+        const std::string bytes = QVCore::CString::ToMultiByte(xmlFileOrFragment, QVCore::CP_UTF8);
+        QVCore::IO::CReadOnlyRefMemoryStream stream(bytes.data(), bytes.size());
+        CXmlReader reader(stream);
+        ReadXml(reader);
+    } else {
+        QVCore::IO::CFileStream stream(xmlFileOrFragment, QVCore::IO::FileMode::Open, QVCore::IO::FileAccess::Read);
+        CXmlReader reader(stream);
+        ReadXml(reader);
+    }
+}
+
+CDownloadManifest::CDownloadManifest(const CDownloadManifest& other)
+    : m_impl(std::make_unique<Impl>(other.m_impl ? *other.m_impl : EmptyImpl()))
+{
+}
+
+CDownloadManifest::CDownloadManifest(CDownloadManifest&& other) noexcept = default;
+
+CDownloadManifest& CDownloadManifest::operator=(const CDownloadManifest& other)
+{
+    if (this != &other)
+        m_impl = std::make_unique<Impl>(other.m_impl ? *other.m_impl : EmptyImpl());
+    return *this;
+}
+
+CDownloadManifest& CDownloadManifest::operator=(CDownloadManifest&& other) noexcept = default;
+
+CDownloadManifest::~CDownloadManifest() = default;
+
+namespace {
+
+const CDownloadManifest::Impl& EmptyImpl()
+{
+    static const CDownloadManifest::Impl empty;
+    return empty;
+}
+
+} // namespace
+
+#define QV_MANIFEST_IMPL (m_impl ? *m_impl : EmptyImpl())
+
+const QVCore::CVersion& CDownloadManifest::GetSchemaVersion() const noexcept { return QV_MANIFEST_IMPL.schemaVersion; }
+
+const QVCore::CDateTime& CDownloadManifest::GetTimestamp() const noexcept { return QV_MANIFEST_IMPL.timestamp; }
+
+const CResourceDesc& CDownloadManifest::GetResourceDescriptor(const std::u16string& lookupKey) const
+{
+    const auto& table = QV_MANIFEST_IMPL.resources;
+    const auto found = table.find(lookupKey);
+    if (found == table.end())
+        throw QVCore::CArgumentOutOfRangeException(u"lookupKey", lookupKey, u"Bad resource lookup key", QV_THROW_SITE);
+    return found->second;
+}
+
+const CCoreFileDesc& CDownloadManifest::GetCoreFileDescriptor(const std::u16string& lookupKey) const
+{
+    const auto& table = QV_MANIFEST_IMPL.coreFiles;
+    const auto found = table.find(lookupKey);
+    if (found == table.end())
+        throw QVCore::CArgumentOutOfRangeException(u"lookupKey", lookupKey, u"Bad core file lookup key", QV_THROW_SITE);
+    return found->second;
+}
+
+const CReferencedManifestDesc& CDownloadManifest::GetReferencedManifestDescriptor(const std::u16string& lookupKey) const
+{
+    const auto& table = QV_MANIFEST_IMPL.referencedManifests;
+    const auto found = table.find(lookupKey);
+    if (found == table.end())
+        throw QVCore::CArgumentOutOfRangeException(u"lookupKey", lookupKey, u"Bad referenced manifest lookup key",
+                                                   QV_THROW_SITE);
+    return found->second;
+}
+
+std::vector<std::u16string> CDownloadManifest::GetResourceLookupKeys() const { return KeysOf(QV_MANIFEST_IMPL.resources); }
+
+std::vector<std::u16string> CDownloadManifest::GetCoreFileLookupKeys() const { return KeysOf(QV_MANIFEST_IMPL.coreFiles); }
+
+std::vector<std::u16string> CDownloadManifest::GetReferencedManifestLookupKeys() const
+{
+    return KeysOf(QV_MANIFEST_IMPL.referencedManifests);
+}
+
+const std::vector<CWindowsPrerequisite>& CDownloadManifest::GetWindowsPrerequisites() const noexcept
+{
+    return QV_MANIFEST_IMPL.prerequisites;
+}
+
+const std::vector<CWindowsBundle>& CDownloadManifest::GetWindowsBundles() const noexcept
+{
+    return QV_MANIFEST_IMPL.bundles;
+}
+
+#undef QV_MANIFEST_IMPL
+
+void CDownloadManifest::ReadXml(CXmlReader& reader)
+{
+    Impl& impl = *m_impl;
+    QVXml::FindRootElement(reader, u"Could not find root element in manifest", QV_THROW_SITE);
+    const std::u16string rootName = reader.GetLocalName();
+    if (rootName != u"manifest" && rootName != u"protectManifest" && rootName != u"partnerManifest")
+        throw QVCore::CInvalidOperationException(QVCore::Format(u"Unexpected document element '%s' in manifest", rootName),
+                                                 QV_THROW_SITE);
+
+    const bool emptyRoot = reader.IsEmptyElement();
+    bool haveSchemaVersion = false;
+    bool haveTimestamp = false;
+    QVXml::ReadAttributes(reader, {
+                                      {u"schemaVersion",
+                                       [&](const CXmlAttribute& a) {
+                                           impl.schemaVersion = a.GetValueAs<QVCore::CVersion>();
+                                           haveSchemaVersion = true;
+                                       }},
+                                      {u"timestamp",
+                                       [&](const CXmlAttribute& a) {
+                                           impl.timestamp = ParseRoundTripDateTime(a.GetValue());
+                                           haveTimestamp = true;
+                                       }},
+                                  });
+    if (!haveSchemaVersion)
+        throw QVCore::CInvalidOperationException(u"Missing 'schemaVersion'", QV_THROW_SITE);
+    if (!haveTimestamp)
+        throw QVCore::CInvalidOperationException(u"Missing 'timestamp'", QV_THROW_SITE);
+    reader.MoveToElement();
+
+    std::vector<CResourceDesc> resources;
+    std::vector<CCoreFileDesc> coreFiles;
+    std::vector<CPackage> packages;
+    std::vector<CReferencedManifestDesc> referencedManifests;
+
+    if (!emptyRoot) {
+        XmlNodeType type = reader.Read();
+        while (type != XmlNodeType::None) {
+            if (type == XmlNodeType::EndElement && reader.IsLocalName(rootName)) {
+                reader.Read();
+                break;
+            }
+            if (type != XmlNodeType::Element) {
+                type = reader.Read();
+                continue;
+            }
+            if (reader.IsLocalName(u"resources")) {
+                QVXml::ReadChildren(reader, {{u"resource", [&](CXmlReader& r) { resources.emplace_back(r); }}});
+            } else if (reader.IsLocalName(u"files")) {
+                QVXml::ReadChildren(reader, {{u"file", [&](CXmlReader& r) { coreFiles.emplace_back(r); }}});
+            } else if (reader.IsLocalName(u"packages")) {
+                QVXml::ReadChildren(reader, {{u"package", [&](CXmlReader& r) { packages.emplace_back(r); }}});
+            } else if (reader.IsLocalName(u"referencedManifests")) {
+                QVXml::ReadChildren(reader, {{u"referencedManifest",
+                                              [&](CXmlReader& r) { referencedManifests.emplace_back(r); }}});
+            } else if (reader.IsLocalName(u"windowsPrerequisites")) {
+                QVXml::ReadChildren(reader, {{u"windowsPrerequisite",
+                                              [&](CXmlReader& r) { impl.prerequisites.emplace_back(r); }}});
+            } else if (reader.IsLocalName(u"windowsPrerequisites2")) {
+                std::vector<CWindowsPrerequisite> replacements;
+                QVXml::ReadChildren(reader, {{u"windowsPrerequisite",
+                                              [&](CXmlReader& r) { replacements.emplace_back(r); }}});
+                for (auto& replacement : replacements) {
+                    std::erase_if(impl.prerequisites, [&](const CWindowsPrerequisite& p) {
+                        return p.GetId() == replacement.GetId();
+                    });
+                    impl.prerequisites.push_back(std::move(replacement));
+                }
+            } else if (reader.IsLocalName(u"windowsBundles")) {
+                QVXml::ReadChildren(reader,
+                                    {{u"windowsBundle", [&](CXmlReader& r) { impl.bundles.emplace_back(r); }}});
+            } else {
+                // Anything else the manifest may grow is passed over whole.
+                if (!reader.IsEmptyElement()) {
+                    reader.Skip();
+                    type = reader.GetNodeType();
+                    continue;
+                }
+            }
+            type = reader.Read();
+        }
+    }
+
+    // First descriptor of a key wins; later ones are dropped without a message.
+    impl.resources.reserve(resources.size());
+    for (auto& resource : resources) {
+        const std::u16string& key = resource.GetKey();
+        impl.resources.try_emplace(key, std::move(resource));
+    }
+    impl.referencedManifests.reserve(referencedManifests.size());
+    for (auto& referenced : referencedManifests) {
+        const std::u16string& key = referenced.GetKey();
+        impl.referencedManifests.try_emplace(key, std::move(referenced));
+    }
+    std::map<std::u16string_view, const CPackage*> packagesByKey;
+    for (const auto& package : packages)
+        packagesByKey.try_emplace(package.GetKey(), &package);
+    impl.coreFiles.reserve(coreFiles.size());
+    for (auto& coreFile : coreFiles) {
+        // A dropped duplicate still needs its package: it is linked before the key is checked.
+        if (!coreFile.m_packageRef.empty()) {
+            const auto found = packagesByKey.find(coreFile.m_packageRef);
+            if (found == packagesByKey.end())
+                throw QVCore::CInvalidOperationException(
+                    QVCore::Format(u"Missing package named '%s' for core file named '%s'.", coreFile.m_packageRef,
+                                   coreFile.m_name),
+                    QV_THROW_SITE);
+            coreFile.m_package = *found->second;
+        }
+        const std::u16string& key = coreFile.GetKey();
+        impl.coreFiles.try_emplace(key, std::move(coreFile));
+    }
+}
+
+std::u16string CDownloadManifest::EnsureDateTimeStringInRoundTripFormat(std::u16string_view text)
+{
+    std::u16string t(text);
+
+    // An offset suffix (+hh:mm or -hh:mm) is folded into the time, which becomes UTC.
+    if (const size_t n = t.size(); n >= 6 && t[n - 3] == u':' && (t[n - 6] == u'+' || t[n - 6] == u'-')) {
+        std::u16string base = t.substr(0, n - 6);
+        int32_t hours = QVCore::CConvert::ToInt32(std::u16string_view(t).substr(n - 5, 2));
+        int32_t minutes = QVCore::CConvert::ToInt32(std::u16string_view(t).substr(n - 2, 2));
+        if (t[n - 6] == u'+') {
+            hours = -hours;
+            minutes = -minutes;
+        }
+        base += t.find(u'.') == std::u16string::npos ? u".0000000Z" : u"Z";
+        t = QVCore::CDateTime::ParseExact(base, u"O", kRoundTripKind)
+                .AddHours(hours)
+                .AddMinutes(minutes)
+                .ToString(u"O", kRoundTripKind);
+    }
+    if (t.empty() || t.back() != u'Z')
+        t.push_back(u'Z');
+    // Seconds and "Z" without a fraction.
+    if (t.size() >= 4 && t[t.size() - 4] == u':') {
+        t.pop_back();
+        t += u".0000000Z";
+    }
+
+    // At most seven fraction digits before the "Z", and a "." before them.
+    size_t at = t.size() - 1;
+    for (int digits = 0; digits < 7 && at > 0 && IsDecimalDigit(t[at - 1]); ++digits)
+        --at;
+    if (at == 0) {
+        // The text ran out where the "." should stand; its first character is named.
+        throw QVCore::CInvalidOperationException(QVCore::Format(u"Illegal round trip format. Char '%c' not allowed.", t[0]),
+                                                 QV_THROW_SITE);
+    }
+    if (t[at - 1] != u'.')
+        throw QVCore::CInvalidOperationException(
+            QVCore::Format(u"Illegal round trip format. Char '%c' not allowed.", t[at - 1]), QV_THROW_SITE);
+    return t;
+}
+
+} // namespace fileSynchronization
