@@ -189,7 +189,9 @@ TEST(ConfigurationProperty, NullNodeIsRefused)
     EXPECT_EQ(property.GetRawValue(), u"NOT PARSED");
 }
 
-enum class Refusal { Xml, Configuration, Win32 };
+// Any: refused by the XML reader or as a file without a root (libxml2 may report content after
+// the root before it hands out the root itself).
+enum class Refusal { Xml, Configuration, Win32, Any };
 
 TEST(ConfigurationManager, HostileFilesAreRefusedWithAClearError)
 {
@@ -217,7 +219,7 @@ TEST(ConfigurationManager, HostileFilesAreRefusedWithAClearError)
          },
          Refusal::Xml},
         {"NUL byte", [](auto& p) { QVTest::WriteFile(p, std::string("<c><s>\0</s></c>", 16)); }, Refusal::Xml},
-        {"content after the root", [&](auto& p) { QVTest::WriteFile(p, valid + "<d/>"); }, Refusal::Xml},
+        {"content after the root", [&](auto& p) { QVTest::WriteFile(p, valid + "<d/>"); }, Refusal::Any},
         {"deep nesting",
          [](auto& p) {
              std::string text;
@@ -255,10 +257,11 @@ TEST(ConfigurationManager, HostileFilesAreRefusedWithAClearError)
             config.GetSection(u"s", section);
             ADD_FAILURE() << "the file was accepted";
         } catch (const QVXml::CXmlException& e) {
-            EXPECT_EQ(c.expected, Refusal::Xml) << QVTest::U8(e.GetFullMessage());
+            EXPECT_TRUE(c.expected == Refusal::Xml || c.expected == Refusal::Any) << QVTest::U8(e.GetFullMessage());
             EXPECT_LT(e.GetErrorCode(), 0);
         } catch (const CConfigurationErrorsException& e) {
-            EXPECT_EQ(c.expected, Refusal::Configuration) << QVTest::U8(e.GetFullMessage());
+            EXPECT_TRUE(c.expected == Refusal::Configuration || c.expected == Refusal::Any)
+                << QVTest::U8(e.GetFullMessage());
             EXPECT_NE(e.GetMessage().find(u"hostile.config"), std::u16string::npos);
         } catch (const QVWin32::CWin32Exception& e) {
             EXPECT_EQ(c.expected, Refusal::Win32) << QVTest::U8(e.GetFullMessage());
