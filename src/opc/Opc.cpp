@@ -1,0 +1,865 @@
+#include "opc/Opc.h"
+
+#include "core/base/Convert.h"
+#include "core/base/String.h"
+#include "core/crypto/Hash.h"
+#include "core/io/Stream.h"
+#include "core/x509/X509Chain.h"
+#include "core/xml/XmlReader.h"
+#include "core/zip/ZipArchive.h"
+#include "opc/OpcNames.h"
+
+#include <map>
+#include <optional>
+
+namespace Opc {
+
+using QVCore::CArgumentException;
+using QVCore::CInvalidOperationException;
+using QVCore::CString;
+using QVCore::Format;
+using QVCore::StringComparison;
+using QVCore::IO::Compression::CZipArchive;
+using QVCore::IO::Compression::ZipArchiveMode;
+using QVCore::Security::Cryptography::CHashAlgorithm;
+using QVCore::Security::Cryptography::CX509Certificate;
+using QVCore::Security::Cryptography::SignatureHashAlgorithm;
+using QVXml::CXmlReader;
+using QVXml::XmlNodeType;
+
+namespace {
+
+struct HashInfo {
+    std::vector<uint8_t> digest;
+    std::u16string digestAlgorithm;
+    std::u16string uri;
+};
+
+struct PartInfo {
+    std::u16string name;
+    HashInfo hashInfo;
+    bool hasPrecomputedHash = false;
+    bool isSpecialPart = false;
+};
+
+struct Relationship {
+    std::u16string source;
+    std::u16string target;
+    std::u16string type;
+    std::u16string id;
+};
+
+struct IgnoreCaseLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const
+    {
+        return CString::Compare(a, b, StringComparison::OrdinalIgnoreCase) < 0;
+    }
+};
+
+using PartTable = std::map<std::u16string, PartInfo, IgnoreCaseLess>;
+using RelationshipTable = std::map<std::u16string, Relationship>;
+using HashTable = std::map<std::u16string, HashInfo>;
+
+// A signed reference: its digest data, and whether its URI names a part ("/...").
+struct SignatureReference {
+    HashInfo hashInfo;
+    bool namesPart = false;
+};
+using ReferenceTable = std::map<std::u16string, SignatureReference>;
+
+struct PackageSigningInfo {
+    CX509Certificate certificate;
+    SignatureHashAlgorithm signatureHashAlgorithm = SignatureHashAlgorithm::Sha256;
+};
+
+std::u16string TrimLeadingSlash(const std::u16string& name)
+{
+    return !name.empty() && name[0] == u'/' ? name.substr(1) : name;
+}
+
+bool IsSpecialPart(const std::u16string& name)
+{
+    const size_t dot = name.rfind(u'.');
+    if (dot == std::u16string::npos)
+        return false;
+    const std::u16string_view extension = std::u16string_view(name).substr(dot);
+    return extension == u".rels" || extension == u".psdsxs";
+}
+
+PartInfo MakePartInfo(const std::u16string& name)
+{
+    PartInfo info;
+    info.name = name;
+    info.isSpecialPart = IsSpecialPart(name);
+    return info;
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::u16string UnescapeUrl(const std::u16string& name)
+{
+    const std::string utf8 = QVCore::ToUtf8(name);
+    std::string decoded;
+    decoded.reserve(utf8.size());
+    bool ok = true;
+    for (size_t i = 0; i < utf8.size() && ok; ++i) {
+        if (utf8[i] != '%') {
+            decoded.push_back(utf8[i]);
+            continue;
+        }
+        if (i + 2 >= utf8.size()) {
+            ok = false;
+            break;
+        }
+        const int high = HexValue(utf8[i + 1]);
+        const int low = HexValue(utf8[i + 2]);
+        if (high < 0 || low < 0 || (high == 0 && low == 0)) {
+            ok = false;
+            break;
+        }
+        decoded.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    // Escaped bytes are UTF-8 here; a sequence that is not would name no part unambiguously.
+    std::u16string wide;
+    if (ok) {
+        wide = QVCore::FromUtf8(decoded);
+        ok = QVCore::ToUtf8(wide) == decoded;
+    }
+    if (!ok)
+        throw CInvalidOperationException(Format(u"Unable to unescape URI '%s'", name), QV_THROW_SITE);
+    while (!wide.empty() && wide.back() == u'\0')
+        wide.pop_back();
+    return wide;
+}
+
+CHashAlgorithm MakeHashGenerator(const std::u16string& algorithm)
+{
+    if (algorithm == Names::kSha256DigestMethod)
+        return CHashAlgorithm(QVCore::Security::Cryptography::CALG_SHA_256);
+    if (algorithm == Names::kSha1DigestMethod)
+        return CHashAlgorithm(QVCore::Security::Cryptography::CALG_SHA1);
+    throw CContainerException(Format(u"Unsupported digest generator algorithm '%s'", algorithm), QV_THROW_SITE);
+}
+
+SignatureHashAlgorithm MakeDigestGeneratorAlgorithmId(const std::u16string& algorithm)
+{
+    if (algorithm == Names::kSha1DigestMethod)
+        return SignatureHashAlgorithm::Sha1;
+    if (algorithm == Names::kSha256DigestMethod)
+        return SignatureHashAlgorithm::Sha256;
+    throw CContainerException(Format(u"Unsupported digest generator algorithm '%s'.", algorithm), QV_THROW_SITE);
+}
+
+bool DigestsEqual(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    uint8_t difference = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+// Text of the element the reader stands on: the last text node before its end tag.
+std::u16string ReadElementText(CXmlReader& reader, std::u16string_view elementName, bool firstText)
+{
+    std::u16string text;
+    if (reader.IsEmptyElement())
+        return text;
+    const uint32_t depth = reader.GetDepth();
+    for (;;) {
+        const XmlNodeType type = reader.Read();
+        if (type == XmlNodeType::None)
+            break;
+        if (type == XmlNodeType::Text || type == XmlNodeType::CDATA) {
+            if (!firstText || text.empty())
+                text = reader.GetValue();
+        } else if (type == XmlNodeType::EndElement && reader.GetDepth() == depth && reader.IsLocalName(elementName)) {
+            break;
+        }
+    }
+    return text;
+}
+
+void ParseRelationships(const std::u16string& source, const std::vector<uint8_t>& bytes, RelationshipTable& byType,
+                        RelationshipTable& byId)
+{
+    QVCore::IO::CReadOnlyRefMemoryStream stream(bytes.data(), bytes.size());
+    CXmlReader reader(stream);
+    QVXml::FindRootElement(reader, u"Could not find root element in package relationships part", QV_THROW_SITE);
+    if (!reader.IsLocalName(u"Relationships"))
+        throw CInvalidOperationException(
+            Format(u"Unexpected root element '%s' in package relationships part", reader.GetLocalName()), QV_THROW_SITE);
+    for (XmlNodeType type = reader.GetNodeType(); type != XmlNodeType::None; type = reader.Read()) {
+        if (type != XmlNodeType::Element || !reader.IsLocalName(u"Relationship"))
+            continue;
+        Relationship relationship;
+        relationship.source = source;
+        for (const auto& attribute : QVXml::CXmlAttributeRange(reader)) {
+            if (attribute.IsLocalName(u"Target"))
+                relationship.target = attribute.GetValue();
+            else if (attribute.IsLocalName(u"Type"))
+                relationship.type = attribute.GetValue();
+            else if (attribute.IsLocalName(u"Id"))
+                relationship.id = attribute.GetValue();
+        }
+        reader.MoveToElement();
+        if (relationship.target.empty() || relationship.type.empty() || relationship.id.empty())
+            throw CInvalidOperationException(u"At least one required attributes 'Target', 'Type', or 'Id' was not found.",
+                                             QV_THROW_SITE);
+        relationship.target = TrimLeadingSlash(relationship.target);
+        byType.emplace(relationship.type, relationship);
+        byId.emplace(relationship.id, relationship);
+    }
+}
+
+ReferenceTable ParseSignatureReferences(const std::vector<uint8_t>& bytes)
+{
+    QVCore::IO::CReadOnlyRefMemoryStream stream(bytes.data(), bytes.size());
+    CXmlReader reader(stream);
+    ReferenceTable references;
+    std::u16string rawUri;
+    std::u16string partName;
+    std::u16string algorithm;
+    bool namesPart = false;
+    QVXml::TryFindRootElement(reader);
+    for (XmlNodeType type = reader.GetNodeType(); type != XmlNodeType::None; type = reader.Read()) {
+        if (type != XmlNodeType::Element)
+            continue;
+        if (reader.IsLocalName(u"Reference")) {
+            const std::u16string uri = reader.GetAttributeAs<std::u16string>(u"URI");
+            reader.MoveToElement();
+            const size_t first = uri.find(u'?');
+            if (first != std::u16string::npos) {
+                const size_t last = uri.rfind(u'?');
+                rawUri = uri.substr(1, last >= 1 ? last - 1 : 0);
+            } else {
+                // A part reference without a content type still names its part.
+                rawUri = !uri.empty() && uri[0] == u'/' ? uri.substr(1) : uri;
+            }
+            namesPart = !uri.empty() && uri[0] == u'/';
+            partName = UnescapeUrl(rawUri);
+        } else if (reader.IsLocalName(u"DigestMethod")) {
+            algorithm = reader.GetAttributeAs<std::u16string>(u"Algorithm");
+            reader.MoveToElement();
+        } else if (reader.IsLocalName(u"DigestValue")) {
+            const std::u16string text = ReadElementText(reader, u"DigestValue", false);
+            if (text.empty())
+                throw CInvalidOperationException(Format(u"missing digestValue for URI = '%s'", partName), QV_THROW_SITE);
+            SignatureReference reference;
+            reference.hashInfo.digest = QVCore::CConvert::FromBase64String(text);
+            reference.hashInfo.digestAlgorithm = algorithm;
+            reference.hashInfo.uri = rawUri;
+            reference.namesPart = namesPart;
+            references.emplace(partName, std::move(reference));
+        }
+    }
+    return references;
+}
+
+HashTable BuildSpecialPartsHashMapFromManifest(const std::vector<uint8_t>& bytes)
+{
+    QVCore::IO::CReadOnlyRefMemoryStream stream(bytes.data(), bytes.size());
+    CXmlReader reader(stream);
+    QVXml::FindRootElement(reader, u"Could not find root element in signature manifest part", QV_THROW_SITE);
+    if (!reader.IsLocalName(u"signatureManifest"))
+        throw CInvalidOperationException(
+            Format(u"Unexpected root element '%s' in signature manifest part", reader.GetLocalName()), QV_THROW_SITE);
+    HashTable table;
+    for (XmlNodeType type = reader.GetNodeType(); type != XmlNodeType::None; type = reader.Read()) {
+        if (type != XmlNodeType::Element || !reader.IsLocalName(u"reference"))
+            continue;
+        std::u16string uri, digest, algorithm;
+        for (const auto& attribute : QVXml::CXmlAttributeRange(reader)) {
+            if (attribute.IsLocalName(u"uri"))
+                uri = attribute.GetValue();
+            else if (attribute.IsLocalName(u"digest"))
+                digest = attribute.GetValue();
+            else if (attribute.IsLocalName(u"digestAlgorithm"))
+                algorithm = attribute.GetValue();
+        }
+        reader.MoveToElement();
+        if (uri.empty() || digest.empty() || algorithm.empty())
+            throw CInvalidOperationException(
+                u"At least one required attributes 'uri', 'digest', or 'digestAlgorithm' was not found.", QV_THROW_SITE);
+        const std::u16string key = TrimLeadingSlash(uri);
+        HashInfo info{QVCore::CConvert::FromBase64String(digest), algorithm, key};
+        table.emplace(key, std::move(info));
+    }
+    return table;
+}
+
+} // namespace
+
+class COpc::impl {
+public:
+    impl(const std::u16string& path, CertificateAcceptance accept, bool readOnly)
+        : m_path(path), m_zipArchive(path, readOnly ? ZipArchiveMode::Read : ZipArchiveMode::Update),
+          m_readOnly(readOnly)
+    {
+        if (accept)
+            m_acceptCertificate = std::move(accept);
+    }
+
+    const PartInfo& GetPartInfo(const std::u16string& partName) const
+    {
+        if (partName.empty())
+            throw CArgumentException(u"partName", u"", QV_THROW_SITE);
+        const std::u16string name = TrimLeadingSlash(partName);
+        const auto found = m_partNameToInfoMap.find(name);
+        if (found == m_partNameToInfoMap.end())
+            throw CArgumentException(u"partPath", Format(u"Unable to find '%s' part in the container", name),
+                                     QV_THROW_SITE);
+        return found->second;
+    }
+
+    // The entry, after the checks that every read of a part makes.
+    QVCore::IO::Compression::CZipArchiveEntry OpenEntry(const std::u16string& entryName) const
+    {
+        const std::u16string name = TrimLeadingSlash(entryName);
+        auto entry = m_zipArchive.GetEntry(name);
+        if (!entry)
+            throw CContainerException(2, Format(u"Unable extract '%s' part-content from the zip archive.", name),
+                                      QV_THROW_SITE);
+        if (entry->GetLength() > kMaxPartSize)
+            throw CContainerException(
+                223,
+                Format(u"Parts larger than 128 MB are currently not supported. Extracted size of '%s' = '%lu'.", name,
+                       entry->GetExtractedSize()),
+                QV_THROW_SITE);
+        return *entry;
+    }
+
+    std::vector<uint8_t> GetPartBufferFromArchive(const std::u16string& entryName) const
+    {
+        const auto entry = OpenEntry(entryName);
+        std::vector<uint8_t> bytes;
+        bytes.reserve(static_cast<size_t>(entry.GetLength()));
+        auto stream = entry.Open();
+        constexpr size_t kChunk = 64 * 1024;
+        for (;;) {
+            const size_t at = bytes.size();
+            bytes.resize(at + kChunk);
+            const size_t got = stream->Read(bytes.data() + at, kChunk);
+            bytes.resize(at + got);
+            if (got == 0)
+                break;
+        }
+        return bytes;
+    }
+
+    static const std::u16string& EntryNameOf(const PartInfo& info)
+    {
+        return info.hashInfo.uri.empty() ? info.name : info.hashInfo.uri;
+    }
+
+    [[noreturn]] void ThrowHashMismatch(const PartInfo& info) const
+    {
+        throw CContainerException(Format(u"Computed hash does not match precomputed hash for container part named "
+                                         u"'%s' in '%s'.",
+                                         info.name, m_path),
+                                  QV_THROW_SITE);
+    }
+
+    std::vector<uint8_t> GetPartBuffer(const PartInfo& info, bool verifyHash) const
+    {
+        std::vector<uint8_t> bytes = GetPartBufferFromArchive(EntryNameOf(info));
+        if (verifyHash && !info.hashInfo.digest.empty()) {
+            CHashAlgorithm hash = MakeHashGenerator(info.hashInfo.digestAlgorithm);
+            if (!DigestsEqual(hash.ComputeHash(bytes), info.hashInfo.digest))
+                ThrowHashMismatch(info);
+        }
+        return bytes;
+    }
+
+    // GetPartBuffer(info, true) without keeping the bytes: the part is hashed as it streams.
+    void VerifyPartDigest(const PartInfo& info) const
+    {
+        CHashAlgorithm hash = MakeHashGenerator(info.hashInfo.digestAlgorithm);
+        const auto entry = OpenEntry(EntryNameOf(info));
+        auto stream = entry.Open();
+        if (!DigestsEqual(hash.ComputeHash(*stream), info.hashInfo.digest))
+            ThrowHashMismatch(info);
+    }
+
+    void ReloadEntryNames() const
+    {
+        if (!m_entryNamesStale)
+            return;
+        m_entryNames = m_zipArchive.GetEntryNames();
+        m_entryNamesStale = false;
+    }
+
+    // Two entries that name the same part (equal ignoring case, or after unescaping) would let
+    // an unsigned entry stand in for a signed one: such a container does not open.
+    void RequireDistinctPartNames() const
+    {
+        std::map<std::u16string, std::u16string, IgnoreCaseLess> seen;
+        for (const auto& entry : m_entryNames) {
+            const auto [at, inserted] = seen.emplace(UnescapeUrl(entry), entry);
+            if (!inserted)
+                throw CContainerException(Format(u"Part name '%s' occurs more than once in '%s' (as '%s' and '%s').",
+                                                 at->first, m_path, at->second, entry),
+                                          QV_THROW_SITE);
+        }
+    }
+
+    void LoadPackageRelationships()
+    {
+        const auto bytes = GetPartBuffer(MakePartInfo(Names::kPackageRelationshipsPart), false);
+        ParseRelationships(u"OpcPackage", bytes, m_relationshipsByType, m_relationshipsById);
+    }
+
+    std::vector<Relationship> GetPackageRelationshipsByType(const std::u16string& type) const
+    {
+        std::vector<Relationship> result;
+        const auto found = m_relationshipsByType.find(type);
+        if (found != m_relationshipsByType.end())
+            result.push_back(found->second);
+        return result;
+    }
+
+    std::vector<Relationship> GetPartRelationshipsByType(const std::u16string& partName, const std::u16string& type) const
+    {
+        const size_t slash = partName.rfind(u'/');
+        const std::u16string directory = slash == std::u16string::npos ? std::u16string() : partName.substr(0, slash);
+        const std::u16string file = slash == std::u16string::npos ? partName : partName.substr(slash + 1);
+        const std::u16string relsName = TrimLeadingSlash(Format(u"%s/_rels/%s.rels", directory, file));
+        ReloadEntryNames();
+        bool present = false;
+        for (const auto& entry : m_entryNames)
+            if (entry.size() >= relsName.size() &&
+                std::u16string_view(entry).substr(entry.size() - relsName.size()) == relsName)
+                present = true;
+        std::vector<Relationship> result;
+        if (!present)
+            return result;
+        const auto bytes = GetPartBuffer(MakePartInfo(relsName), false);
+        RelationshipTable byType, byId;
+        ParseRelationships(partName, bytes, byType, byId);
+        const auto found = byType.find(type);
+        if (found != byType.end())
+            result.push_back(found->second);
+        return result;
+    }
+
+    std::u16string GetDigitalSignaturesPartName() const
+    {
+        const auto origins = GetPackageRelationshipsByType(Names::kSignatureOriginRelationship);
+        if (origins.size() != 1)
+            throw CContainerException(Format(u"Unexpected number '%d' of relationships '%s' in '%s'",
+                                             static_cast<int>(origins.size()), Names::kSignatureOriginRelationship,
+                                             m_path),
+                                      QV_THROW_SITE);
+        const auto signatures = GetPartRelationshipsByType(origins[0].target, Names::kSignatureRelationship);
+        if (signatures.size() != 1)
+            throw CContainerException(Format(u"Unexpected number '%d' of relationships '%s' in '%s'",
+                                             static_cast<int>(signatures.size()), Names::kSignatureRelationship,
+                                             m_path),
+                                      QV_THROW_SITE);
+        return signatures[0].target;
+    }
+
+    PackageSigningInfo GetPackageSigningInfo(const std::vector<uint8_t>& signatureBytes) const
+    {
+        QVCore::IO::CReadOnlyRefMemoryStream stream(signatureBytes.data(), signatureBytes.size());
+        CXmlReader reader(stream);
+        QVXml::FindRootElement(reader, u"Could not find root element in dsig xml part", QV_THROW_SITE);
+        if (!reader.IsLocalName(u"Signature"))
+            throw CInvalidOperationException(
+                Format(u"Unexpected root element '%s' in dsig xml part", reader.GetLocalName()), QV_THROW_SITE);
+        std::u16string algorithm;
+        for (XmlNodeType type = reader.GetNodeType(); type != XmlNodeType::None; type = reader.Read()) {
+            if (type == XmlNodeType::Element && reader.IsLocalName(u"DigestMethod")) {
+                algorithm = reader.GetAttributeAs<std::u16string>(u"Algorithm");
+                reader.MoveToElement();
+                break;
+            }
+        }
+        std::u16string certificateText;
+        while (certificateText.empty() && reader.GetNodeType() != XmlNodeType::None) {
+            if (reader.Read() == XmlNodeType::Element && reader.IsLocalName(u"X509Certificate"))
+                certificateText = ReadElementText(reader, u"X509Certificate", true);
+        }
+        PackageSigningInfo info;
+        if (certificateText.empty()) {
+            if (m_acceptCertificate)
+                throw CContainerException(Format(u"Missing or malformed X509Certificate element in '%s'.", m_path),
+                                          QV_THROW_SITE);
+            return info;
+        }
+        info.certificate = CX509Certificate(certificateText);
+        if (m_acceptCertificate && !m_acceptCertificate(info.certificate))
+            throw CInvalidOperationException(Format(u"Signing certificate validation failed in '%s'.", m_path),
+                                             QV_THROW_SITE);
+        info.signatureHashAlgorithm = MakeDigestGeneratorAlgorithmId(algorithm);
+        return info;
+    }
+
+    void ValidateSignature(const PartInfo& manifest, const PartInfo& extendedSignature,
+                           const PackageSigningInfo& signingInfo) const
+    {
+        const auto manifestBytes = GetPartBuffer(manifest, false);
+        const auto signatureBytes = GetPartBuffer(extendedSignature, false);
+        if (!QVCore::Security::Cryptography::VerifyData(signingInfo.certificate.GetPublicKey(),
+                                                        signingInfo.signatureHashAlgorithm, manifestBytes.data(),
+                                                        manifestBytes.size(), signatureBytes.data(),
+                                                        signatureBytes.size(), true))
+            throw CInvalidOperationException(u"Container is not properly signed", QV_THROW_SITE);
+    }
+
+    void ValidateSecurityParts(const PartInfo& signaturePart, const std::vector<uint8_t>& signatureBytes,
+                               const HashTable& specialParts) const
+    {
+        ReloadEntryNames();
+        const std::u16string_view suffix = Names::kExtendedSignaturePart;
+        bool present = false;
+        for (const auto& entry : m_entryNames)
+            if (entry.size() >= suffix.size() && std::u16string_view(entry).substr(entry.size() - suffix.size()) == suffix)
+                present = true;
+        if (!present)
+            throw CInvalidOperationException(u"Did not find the signature part in the container", QV_THROW_SITE);
+        const PackageSigningInfo signingInfo = GetPackageSigningInfo(signatureBytes);
+        ValidateSignature(MakePartInfo(Names::kSignatureManifestPart), MakePartInfo(Names::kExtendedSignaturePart),
+                          signingInfo);
+        const auto found = specialParts.find(signaturePart.name);
+        if (found == specialParts.end())
+            throw CContainerException(Format(u"Missing hash information in '%s' for '%s' in '%s'",
+                                             Names::kSignatureManifestPart, signaturePart.name, m_path),
+                                      QV_THROW_SITE);
+        CHashAlgorithm hash = MakeHashGenerator(found->second.digestAlgorithm);
+        if (!DigestsEqual(hash.ComputeHash(signatureBytes), found->second.digest))
+            throw CContainerException(Format(u"Failed computed/precomputed hash match for package part '%s' in '%s'.",
+                                             signaturePart.name, m_path),
+                                      QV_THROW_SITE);
+    }
+
+    void BuildPartInfoMap(const std::vector<uint8_t>& signatureBytes)
+    {
+        const ReferenceTable references = ParseSignatureReferences(signatureBytes);
+        ReloadEntryNames();
+        std::map<std::u16string, bool> matched;
+        for (const auto& entry : m_entryNames) {
+            const std::u16string name = UnescapeUrl(entry);
+            const auto found = references.find(name);
+            PartInfo info = MakePartInfo(name);
+            if (found != references.end()) {
+                info.hashInfo = found->second.hashInfo;
+                info.hasPrecomputedHash = true;
+                matched[name] = true;
+            } else {
+                info.hashInfo.uri = entry;
+            }
+            m_partNameToInfoMap.emplace(name, std::move(info));
+        }
+        // A signed part that is gone must not leave a container that still opens.
+        for (const auto& [name, reference] : references)
+            if (reference.namesPart && !matched.count(name))
+                throw CContainerException(Format(u"Signed part '%s' is missing from '%s'.", name, m_path),
+                                          QV_THROW_SITE);
+    }
+
+    void MergeSpecialPartHashes(const HashTable& specialParts)
+    {
+        for (const auto& [key, info] : specialParts) {
+            PartInfo& row = m_partNameToInfoMap[key];
+            row.name = key;
+            row.hashInfo.digest = info.digest;
+            row.hashInfo.digestAlgorithm = info.digestAlgorithm;
+            row.hashInfo.uri = info.uri;
+            row.hasPrecomputedHash = true;
+            row.isSpecialPart = IsSpecialPart(key);
+        }
+    }
+
+    void LoadAndVerifyParts()
+    {
+        ReloadEntryNames();
+        RequireDistinctPartNames();
+        LoadPackageRelationships();
+        const PartInfo signaturePart = MakePartInfo(GetDigitalSignaturesPartName());
+        const auto signatureBytes = GetPartBuffer(signaturePart, false);
+        if (m_acceptCertificate) {
+            const auto manifestBytes = GetPartBuffer(MakePartInfo(Names::kSignatureManifestPart), false);
+            const HashTable specialParts = BuildSpecialPartsHashMapFromManifest(manifestBytes);
+            ValidateSecurityParts(signaturePart, signatureBytes, specialParts);
+            BuildPartInfoMap(signatureBytes);
+            MergeSpecialPartHashes(specialParts);
+        } else {
+            BuildPartInfoMap(signatureBytes);
+        }
+        for (const auto& [name, row] : m_partNameToInfoMap) {
+            if (!row.hasPrecomputedHash || row.hashInfo.digest.empty())
+                continue;
+            if (!m_acceptCertificate && row.isSpecialPart)
+                continue;
+            VerifyPartDigest(row);
+        }
+    }
+
+    void BuildContentTypeMaps()
+    {
+        const auto bytes = GetPartBuffer(MakePartInfo(Names::kContentTypesPart), false);
+        QVCore::IO::CReadOnlyRefMemoryStream stream(bytes.data(), bytes.size());
+        CXmlReader reader(stream);
+        QVXml::FindRootElement(reader, u"Could not find root element in content types part", QV_THROW_SITE);
+        if (!reader.IsLocalName(u"Types"))
+            throw CInvalidOperationException(
+                Format(u"Unexpected root element '%s' in content types part", reader.GetLocalName()), QV_THROW_SITE);
+        for (XmlNodeType type = reader.GetNodeType(); type != XmlNodeType::None; type = reader.Read()) {
+            if (type != XmlNodeType::Element)
+                continue;
+            if (reader.IsLocalName(u"Default")) {
+                auto contentType = reader.GetAttributeAs<std::u16string>(u"ContentType");
+                auto extension = reader.GetAttributeAs<std::u16string>(u"Extension");
+                reader.MoveToElement();
+                m_defaultContentTypes.emplace(std::move(extension), std::move(contentType));
+            } else if (reader.IsLocalName(u"Override")) {
+                auto contentType = reader.GetAttributeAs<std::u16string>(u"ContentType");
+                auto partName = reader.GetAttributeAs<std::u16string>(u"PartName");
+                reader.MoveToElement();
+                m_overrideContentTypes.emplace(std::move(partName), std::move(contentType));
+            }
+        }
+    }
+
+    std::u16string LookupContentType(const std::u16string& partName) const
+    {
+        const auto overridden = m_overrideContentTypes.find(partName);
+        if (overridden != m_overrideContentTypes.end())
+            return overridden->second;
+        const size_t dot = partName.rfind(u'.');
+        if (dot == std::u16string::npos)
+            return {};
+        const std::u16string extension = partName.substr(dot + 1);
+        if (extension.find_first_of(u"\\ ") != std::u16string::npos)
+            return {};
+        const auto found = m_defaultContentTypes.find(extension);
+        return found != m_defaultContentTypes.end() ? found->second : std::u16string();
+    }
+
+    void ExtractContainerVersionFromVersionPart()
+    {
+        const auto relationships = GetPackageRelationshipsByType(Names::kCorePropertiesRelationship);
+        if (relationships.empty())
+            return;
+        if (relationships.size() > 1)
+            throw CContainerException(Format(u"Unexpected number '%Iu' of relationships '%s' in '%s'.",
+                                             relationships.size(), Names::kCorePropertiesRelationship, m_path),
+                                      QV_THROW_SITE);
+        const std::u16string& target = relationships[0].target;
+        const auto row = m_partNameToInfoMap.find(target);
+        const auto bytes = row != m_partNameToInfoMap.end() ? GetPartBuffer(row->second, false)
+                                                            : GetPartBufferFromArchive(target);
+        QVCore::IO::CReadOnlyRefMemoryStream stream(bytes.data(), bytes.size());
+        CXmlReader reader(stream);
+        QVXml::FindRootElement(reader, u"Could not find root element in version information", QV_THROW_SITE);
+        if (!reader.IsLocalName(u"coreProperties"))
+            throw CInvalidOperationException(
+                Format(u"Unexpected root element '%s' in version info part", reader.GetLocalName()), QV_THROW_SITE);
+        while (reader.Read() != XmlNodeType::None) {
+            if (reader.GetNodeType() != XmlNodeType::Element)
+                continue;
+            if (reader.IsLocalName(u"created") || reader.IsLocalName(u"modified")) {
+                const XmlNodeType next = reader.Read();
+                if (next != XmlNodeType::Text)
+                    throw CInvalidOperationException(
+                        Format(u"Unexpected nodeType '%d' in version node named 'created' or 'modified'",
+                               static_cast<int>(next)),
+                        QV_THROW_SITE);
+                m_containerDate = QVCore::CDateTime::ParseExact(reader.GetValue(), u"o", 0x400);
+            } else if (reader.IsLocalName(u"version")) {
+                const XmlNodeType next = reader.Read();
+                if (next != XmlNodeType::Text)
+                    throw CInvalidOperationException(
+                        Format(u"Unexpected nodeType '%d' in version node named 'version'", static_cast<int>(next)),
+                        QV_THROW_SITE);
+                const auto version = QVCore::CVersion::TryParse(reader.GetValue());
+                if (!version)
+                    throw CInvalidOperationException(u"Badly formed OPC container version number.", QV_THROW_SITE);
+                m_containerVersion = *version;
+            }
+        }
+    }
+
+    void AddPart(const std::u16string& partName, const std::vector<uint8_t>& bytes, bool compress)
+    {
+        if (partName.empty())
+            throw CArgumentException(u"partName", u"", QV_THROW_SITE);
+        std::u16string name = TrimLeadingSlash(partName);
+        for (auto& c : name)
+            if (c == u'\\')
+                c = u'/';
+        // A name that unescapes to an existing part would make the container unopenable.
+        if (m_partNameToInfoMap.count(name) || m_partNameToInfoMap.count(UnescapeUrl(name)))
+            throw CInvalidOperationException(Format(u"partName = '%s' already exists in container", name),
+                                             QV_THROW_SITE);
+        m_zipArchive.AddEntry(name, bytes.data(), bytes.size(), compress);
+        PartInfo info = MakePartInfo(name);
+        info.hashInfo.digest = CHashAlgorithm::Sha256(bytes.data(), bytes.size());
+        info.hashInfo.digestAlgorithm = Names::kSha256DigestMethod;
+        info.hashInfo.uri = name;
+        info.hasPrecomputedHash = true;
+        m_partNameToInfoMap.emplace(name, std::move(info));
+        m_entryNamesStale = true;
+    }
+
+    void DeletePart(const std::u16string& partName)
+    {
+        const std::u16string name = TrimLeadingSlash(partName);
+        const auto found = m_partNameToInfoMap.find(name);
+        if (found == m_partNameToInfoMap.end())
+            throw CInvalidOperationException(Format(u"Failed to find partName = '%s' in m_partNameToInfoMap", name),
+                                             QV_THROW_SITE);
+        // The row's own entry, whatever letter case the caller used.
+        m_zipArchive.DeleteEntry(EntryNameOf(found->second));
+        m_partNameToInfoMap.erase(found);
+        m_entryNamesStale = true;
+    }
+
+    void RenamePart(const std::u16string& fromPartName, const std::u16string& toPartName, bool compress)
+    {
+        const std::u16string from = TrimLeadingSlash(fromPartName);
+        std::u16string to = TrimLeadingSlash(toPartName);
+        const auto found = m_partNameToInfoMap.find(from);
+        if (found == m_partNameToInfoMap.end())
+            throw CContainerException(
+                Format(u"Failed to find fromPartName = '%s' in m_partNameToInfoMap of '%s'", from, m_path),
+                QV_THROW_SITE);
+        const PartInfo saved = found->second;
+        // Refused before anything changes, so that a taken target never costs the source.
+        std::u16string normalized = to;
+        for (auto& c : normalized)
+            if (c == u'\\')
+                c = u'/';
+        if (CString::Compare(from, normalized, StringComparison::OrdinalIgnoreCase) != 0 &&
+            (m_partNameToInfoMap.count(normalized) || m_partNameToInfoMap.count(UnescapeUrl(normalized))))
+            throw CInvalidOperationException(Format(u"partName = '%s' already exists in container", normalized),
+                                             QV_THROW_SITE);
+        const auto bytes = GetPartBuffer(saved, true);
+        DeletePart(from);
+        AddPart(to, bytes, compress);
+        PartInfo& row = m_partNameToInfoMap.find(normalized)->second;
+        row.hashInfo.digest = saved.hashInfo.digest;
+        row.hashInfo.digestAlgorithm = saved.hashInfo.digestAlgorithm;
+        row.hasPrecomputedHash = saved.hasPrecomputedHash;
+        row.isSpecialPart = saved.isSpecialPart;
+        row.name = UnescapeUrl(normalized);
+        row.hashInfo.uri = normalized;
+        m_entryNamesStale = true;
+    }
+
+    std::u16string m_path;
+    mutable CZipArchive m_zipArchive;
+    bool m_readOnly;
+    CertificateAcceptance m_acceptCertificate;
+    mutable std::vector<std::u16string> m_entryNames;
+    mutable bool m_entryNamesStale = true;
+    QVCore::CDateTime m_containerDate;
+    QVCore::CVersion m_containerVersion;
+    PartTable m_partNameToInfoMap;
+    std::map<std::u16string, std::u16string> m_overrideContentTypes;
+    std::map<std::u16string, std::u16string> m_defaultContentTypes;
+    RelationshipTable m_relationshipsByType;
+    RelationshipTable m_relationshipsById;
+};
+
+bool CanBuildCertificateChain(const CX509Certificate& certificate)
+{
+    QVCore::Security::Cryptography::CX509Chain chain(true);
+    return chain.Build(certificate, 0);
+}
+
+COpc::COpc(const std::u16string& containerPath, CertificateAcceptance acceptCertificate, bool readOnly)
+    : m_impl(std::make_unique<impl>(containerPath, std::move(acceptCertificate), readOnly))
+{
+    m_impl->LoadAndVerifyParts();
+    m_impl->BuildContentTypeMaps();
+    m_impl->ExtractContainerVersionFromVersionPart();
+}
+
+COpc::~COpc() = default;
+
+std::vector<uint8_t> COpc::GetPartBytes(const std::u16string& partName, bool verifyHash)
+{
+    if (partName.empty())
+        throw CArgumentException(u"partName", u"", QV_THROW_SITE);
+    return m_impl->GetPartBuffer(m_impl->GetPartInfo(partName), verifyHash);
+}
+
+void COpc::AddPart(const std::u16string& partName, const std::vector<uint8_t>& bytes, bool compress)
+{
+    if (partName.empty())
+        throw CArgumentException(u"partName", u"", QV_THROW_SITE);
+    m_impl->AddPart(partName, bytes, compress);
+}
+
+void COpc::DeletePart(const std::u16string& partName)
+{
+    if (partName.empty())
+        throw CArgumentException(u"partName", u"", QV_THROW_SITE);
+    m_impl->DeletePart(partName);
+}
+
+void COpc::RenamePart(const std::u16string& fromPartName, const std::u16string& toPartName, bool compress)
+{
+    if (fromPartName.empty())
+        throw CArgumentException(u"fromPartName", u"", QV_THROW_SITE);
+    if (toPartName.empty())
+        throw CArgumentException(u"toPartName", u"", QV_THROW_SITE);
+    m_impl->RenamePart(fromPartName, toPartName, compress);
+}
+
+std::u16string COpc::GetContentType(const std::u16string& partName) const
+{
+    if (partName.empty())
+        throw CArgumentException(u"partName", u"", QV_THROW_SITE);
+    return m_impl->LookupContentType(partName);
+}
+
+QVCore::CVersion COpc::GetContainerVersion() const
+{
+    return m_impl->m_containerVersion;
+}
+
+QVCore::CDateTime COpc::GetContainerDate() const
+{
+    return m_impl->m_containerDate;
+}
+
+bool COpc::IsSignedPart(const std::u16string& partName) const
+{
+    const auto found = m_impl->m_partNameToInfoMap.find(TrimLeadingSlash(partName));
+    return found != m_impl->m_partNameToInfoMap.end() && found->second.hasPrecomputedHash &&
+           !found->second.hashInfo.digest.empty();
+}
+
+std::vector<std::u16string> COpc::GetPartNames() const
+{
+    std::vector<std::u16string> names;
+    for (const auto& [name, row] : m_impl->m_partNameToInfoMap)
+        names.push_back(row.name);
+    return names;
+}
+
+const std::u16string& COpc::GetPath() const
+{
+    return m_impl->m_path;
+}
+
+std::u16string UnescapePartName(const std::u16string& name)
+{
+    return UnescapeUrl(name);
+}
+
+} // namespace Opc

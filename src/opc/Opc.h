@@ -1,0 +1,62 @@
+// A versioned OPC container: a zip package whose parts are served by name once its signature
+// and every part digest have been checked. Construction is the check; an object that exists
+// has passed it.
+#pragma once
+
+#include "core/x509/X509Certificate.h"
+#include "opc/ContainerException.h"
+
+#include <qvmanifestsync/core/DateTime.h>
+#include <qvmanifestsync/core/Version.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Opc {
+
+using CertificateAcceptance = std::function<bool(const QVCore::Security::Cryptography::CX509Certificate&)>;
+
+// The usual acceptance: the certificate chains to a trust anchor now.
+bool CanBuildCertificateChain(const QVCore::Security::Cryptography::CX509Certificate& certificate);
+
+// The largest part that is read whole: 128 MiB.
+inline constexpr uint64_t kMaxPartSize = 0x8000000;
+
+class COpc {
+public:
+    // Opens containerPath (read-only, or for update) and checks it; every failure propagates
+    // and no object exists. acceptCertificate may be empty: then only the digests of the parts
+    // that are not special are checked.
+    COpc(const std::u16string& containerPath, CertificateAcceptance acceptCertificate, bool readOnly);
+    virtual ~COpc();
+    COpc(const COpc&) = delete;
+    COpc& operator=(const COpc&) = delete;
+
+    virtual std::vector<uint8_t> GetPartBytes(const std::u16string& partName, bool verifyHash);
+    virtual void AddPart(const std::u16string& partName, const std::vector<uint8_t>& bytes, bool compress);
+    virtual void DeletePart(const std::u16string& partName);
+    virtual void RenamePart(const std::u16string& fromPartName, const std::u16string& toPartName, bool compress);
+
+    // Empty when no content type applies.
+    std::u16string GetContentType(const std::u16string& partName) const;
+    QVCore::CVersion GetContainerVersion() const;
+    QVCore::CDateTime GetContainerDate() const;
+    // True when the part has a digest that the opening checked (or that an edit recorded).
+    bool IsSignedPart(const std::u16string& partName) const;
+    // Part names of the part table, in its order.
+    std::vector<std::u16string> GetPartNames() const;
+    const std::u16string& GetPath() const;
+
+    class impl;
+
+private:
+    std::unique_ptr<impl> m_impl;
+};
+
+// Percent-decoding of a part name; exposed for the writers, which must name parts the same way.
+std::u16string UnescapePartName(const std::u16string& name);
+
+} // namespace Opc
