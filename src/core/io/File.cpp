@@ -22,8 +22,8 @@ namespace {
 
 [[noreturn]] void ThrowExists(const std::u16string& path, CThrowSite site)
 {
-    throw QVWin32::CWin32Exception(Win32Error::FileExists, Format(u"The file '%s' already exists.", path),
-                                   std::move(site));
+    throw QVWin32::CWin32Exception(QVWin32::CWin32Exception::FromErrno(EEXIST),
+                                   Format(u"The file '%s' already exists.", path), std::move(site));
 }
 
 // A file descriptor that is closed on every path.

@@ -17,12 +17,13 @@ public:
     // path that cannot be examined.
     static bool Exists(const std::u16string& path) noexcept;
     // Copies src to dst and flushes the copy to disk before returning. An existing dst is
-    // replaced only with overwrite (else Win32 code 80, file exists); it is replaced atomically,
+    // replaced only with overwrite (else the Win32 code of EEXIST, 183); it is replaced atomically,
     // so a reader sees the old or the whole new file.
     static void Copy(const std::u16string& src, const std::u16string& dst, bool overwrite);
     // Renames src to dst, crash-safe: src is flushed to disk, renamed over dst (when overwrite;
-    // else an existing dst is Win32 code 80), then the folder is flushed. Across file systems the
-    // file is copied and the source removed when allowCopy, else the system error is raised.
+    // else an existing dst raises the Win32 code of EEXIST, 183), then the folder is flushed.
+    // Across file systems the file is copied and the source removed when allowCopy, else the
+    // system error is raised.
     static void Move(const std::u16string& src, const std::u16string& dst, bool overwrite = true,
                      bool allowCopy = false);
     // A missing file is no error unless throwIfMissing.

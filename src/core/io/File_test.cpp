@@ -83,7 +83,7 @@ TEST(File, MoveReplacesAnExistingTarget)
         bool overwrite;
         int32_t code;
     } refusals[] = {
-        {"a", "b", false, QVCore::Win32Error::FileExists},
+        {"a", "b", false, QVCore::Win32Error::AlreadyExists},
         {"missing", "b", true, QVCore::Win32Error::FileNotFound},
         {"a", "no/such/b", true, QVCore::Win32Error::FileNotFound},
         {"a", "sub", true, QVCore::Win32Error::AccessDenied}, // a folder is not replaced by a file
@@ -119,7 +119,7 @@ TEST(File, CopyWritesAWholeCopy)
         bool overwrite;
         int32_t code;
     } refusals[] = {
-        {"src.bin", "dst.bin", false, QVCore::Win32Error::FileExists},
+        {"src.bin", "dst.bin", false, QVCore::Win32Error::AlreadyExists},
         {"missing", "new.bin", true, QVCore::Win32Error::FileNotFound},
         {"folder", "new.bin", true, QVCore::Win32Error::AccessDenied},
         {"src.bin", "folder", true, QVCore::Win32Error::AccessDenied},
