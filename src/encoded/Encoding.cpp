@@ -304,8 +304,9 @@ bool GetEncodedFileVersion(const std::u16string& path, QVCore::CVersion& version
     if (std::memcmp(magic, kLegacyMagic, sizeof magic) == 0) {
         file.Seek(0, SeekOrigin::Begin);
         uint8_t legacyHeader[kLegacyHeaderSize] = {};
-        file.GreedyRead(legacyHeader, sizeof legacyHeader);
-        version = CheckBinaryDataHeader(legacyHeader, sizeof legacyHeader);
+        // A file shorter than the header is refused, not read with zeros for its missing bytes.
+        const size_t read = file.GreedyRead(legacyHeader, sizeof legacyHeader);
+        version = CheckBinaryDataHeader(legacyHeader, read);
         return true;
     }
     return false;
