@@ -123,8 +123,9 @@ void RenameInto(const std::string& from, const std::string& to, bool overwrite, 
 // A temporary file beside the target, removed unless it was renamed into place.
 class TempBeside {
 public:
+    // A short hidden name in the target's folder, so that a long target name still leaves room.
     explicit TempBeside(const std::string& target, const std::u16string& dst)
-        : m_path(target + ".XXXXXX"), m_fd(::mkostemp(m_path.data(), O_CLOEXEC))
+        : m_path(NativeFolderOf(target) + "/.qv-copy-XXXXXX"), m_fd(::mkostemp(m_path.data(), O_CLOEXEC))
     {
         if (m_fd.Get() < 0)
             ThrowErrno(u"Could not create a temporary file beside", dst, errno, QV_THROW_SITE);

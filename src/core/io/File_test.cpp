@@ -112,6 +112,11 @@ TEST(File, CopyWritesAWholeCopy)
     EXPECT_EQ(fs::status(dir / "dst.bin").permissions(), fs::status(dir / "src.bin").permissions());
     CFile::Copy(dir.U16("src.bin"), dir.U16("fresh.bin"), false);
     EXPECT_EQ(QVTest::ReadFile(dir / "fresh.bin"), big);
+    // A name as long as the file system allows can still be the target.
+    const std::string longName(255, 'n');
+    CFile::Copy(dir.U16("src.bin"), dir.U16(longName), false);
+    EXPECT_EQ(QVTest::ReadFile(dir / longName), big);
+    fs::remove(dir / longName);
 
     fs::create_directory(dir / "folder");
     struct Refusal {
