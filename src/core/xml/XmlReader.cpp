@@ -6,6 +6,7 @@
 #include "core/base/String.h"
 
 #include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 
@@ -81,6 +82,7 @@ bool IsEndOfInputError(int code)
     case XML_ERR_LITERAL_NOT_STARTED:
     case XML_ERR_LITERAL_NOT_FINISHED:
     case XML_ERR_COMMENT_NOT_FINISHED:
+    case XML_ERR_HYPHEN_IN_COMMENT:
     case XML_ERR_PI_NOT_STARTED:
     case XML_ERR_PI_NOT_FINISHED:
     case XML_ERR_XMLDECL_NOT_STARTED:
@@ -237,7 +239,7 @@ struct CXmlReader::Impl {
     uint64_t bytesIn = 0;
     uint64_t bytesAtLastNode = 0;
     bool inputEnded = false;
-    unsigned char prefix[10] = {};
+    unsigned char prefix[16] = {};
     size_t prefixSize = 0;
 
     bool seenElement = false;
@@ -251,6 +253,11 @@ struct CXmlReader::Impl {
     int parserLine = 0;
     int parserColumn = 0;
     bool parserErrorAtEnd = false;
+    bool parserErrorAfterInputEnd = false;
+    bool parserRootStarted = false;
+    // What the parser left unread when it failed: nothing but blanks, markup, or other text.
+    enum class Rest { Blank, Markup, Text } parserRest = Rest::Blank;
+    int parserOpenElements = 0;
     bool dtdSeen = false;
     std::optional<Failure> ownFailure;
     std::exception_ptr streamFailure;
@@ -314,9 +321,18 @@ void CXmlReader::Impl::ErrorCallback(void* context, xmlErrorPtr error) noexcept
         self->parserMessage = TrimMessage(error->message);
         self->parserLine = error->line;
         self->parserColumn = error->int2;
+        // The parser leaves unfinished constructs alone until it is told that no more input comes.
+        self->parserErrorAfterInputEnd = self->inputEnded;
         if (auto* ctxt = static_cast<xmlParserCtxtPtr>(error->ctxt); ctxt && error->domain == XML_FROM_PARSER) {
-            if (ctxt->input && ctxt->input->cur && ctxt->input->end)
+            if (ctxt->input && ctxt->input->cur && ctxt->input->end) {
                 self->parserErrorAtEnd = ctxt->input->cur >= ctxt->input->end;
+                const xmlChar* p = ctxt->input->cur;
+                while (p < ctxt->input->end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
+                    ++p;
+                self->parserRest = p >= ctxt->input->end ? Rest::Blank : *p == '<' ? Rest::Markup : Rest::Text;
+            }
+            self->parserOpenElements = ctxt->nameNr;
+            self->parserRootStarted = ctxt->myDoc && xmlDocGetRootElement(ctxt->myDoc) != nullptr;
             if (ctxt->myDoc && ctxt->myDoc->intSubset)
                 self->dtdSeen = true;
             if (ctxt->inSubset)
@@ -399,9 +415,14 @@ CXmlReader::Impl::Failure CXmlReader::Impl::ClassifyParserError() const
     const auto where = [this](std::u16string text) {
         return QVCore::Format(u"%s (line %d, column %d)", text, parserLine, parserColumn);
     };
-    if (parserDomain == XML_FROM_PARSER && inputEnded && parserErrorAtEnd && IsEndOfInputError(parserCode) &&
-        !(parserCode == XML_ERR_DOCUMENT_END && rootClosed))
-        return {XmlStatus::InputEnd, where(u"Unexpected end of input")};
+    if (parserDomain == XML_FROM_PARSER && parserErrorAfterInputEnd) {
+        // The parser reports any construct left open at the end as "extra content".
+        const bool endedOpen = parserCode == XML_ERR_DOCUMENT_END
+                                   ? parserOpenElements > 0 || (!parserRootStarted && parserRest == Rest::Markup)
+                                   : IsEndOfInputError(parserCode);
+        if (endedOpen)
+            return {XmlStatus::InputEnd, where(u"Unexpected end of input")};
+    }
     const HRESULT code = MapParserCode(parserDomain, parserCode, parserMessage);
     if (code == XmlStatus::Syntax)
         return {code, std::u16string(kNullCharacterMessage)};
@@ -513,7 +534,8 @@ XmlNodeType CXmlReader::Read()
         }
         if (ret < 0 || s.parserErrorSet || s.ownFailure) {
             // Input without any element is a document without a root, not a broken one.
-            if (!s.ownFailure && !s.dtdSeen && !s.seenElement && s.parserDomain == XML_FROM_PARSER &&
+            if (!s.ownFailure && !s.dtdSeen && !s.seenElement && !s.parserRootStarted && s.parserOpenElements == 0 &&
+                s.parserDomain == XML_FROM_PARSER && s.parserRest != Impl::Rest::Markup &&
                 (s.parserCode == XML_ERR_DOCUMENT_EMPTY || s.parserCode == XML_ERR_DOCUMENT_END)) {
                 s.Invalidate();
                 s.nodeType = XmlNodeType::None;
@@ -683,20 +705,32 @@ int CXmlReader::GetLinePosition() const noexcept
     return s.state == XmlReadState::Interactive ? xmlTextReaderGetParserColumnNumber(s.reader.get()) : 0;
 }
 
+bool CXmlReader::ReadToClosingTag(const std::u16string& name, uint32_t depth)
+{
+    try {
+        for (;;) {
+            const XmlNodeType type = Read();
+            if (type == XmlNodeType::None)
+                return false;
+            if (type == XmlNodeType::EndElement && GetDepth() == depth && IsLocalName(name))
+                return true;
+        }
+    } catch (const CXmlException& e) {
+        // The parser reports input that ends inside the element; the caller names the element.
+        if (e.GetErrorCode() == XmlStatus::InputEnd)
+            return false;
+        throw;
+    }
+}
+
 void CXmlReader::ReadToEndElement()
 {
     MoveToElement();
     if (GetNodeType() != XmlNodeType::Element || IsEmptyElement())
         return;
     const std::u16string name = GetLocalName();
-    const uint32_t depth = GetDepth();
-    for (;;) {
-        const XmlNodeType type = Read();
-        if (type == XmlNodeType::None)
-            throw CXmlException(XmlStatus::InputEnd, name, QV_THROW_SITE);
-        if (type == XmlNodeType::EndElement && GetDepth() == depth && IsLocalName(name))
-            return;
-    }
+    if (!ReadToClosingTag(name, GetDepth()))
+        throw CXmlException(XmlStatus::InputEnd, name, QV_THROW_SITE);
 }
 
 void CXmlReader::Skip()
@@ -707,14 +741,8 @@ void CXmlReader::Skip()
         return;
     }
     const std::u16string name = GetLocalName();
-    const uint32_t depth = GetDepth();
-    for (;;) {
-        const XmlNodeType type = Read();
-        if (type == XmlNodeType::None)
-            throw CXmlException(XmlStatus::InputEnd, name, QV_THROW_SITE);
-        if (type == XmlNodeType::EndElement && GetDepth() == depth && IsLocalName(name))
-            break;
-    }
+    if (!ReadToClosingTag(name, GetDepth()))
+        throw CXmlException(XmlStatus::InputEnd, name, QV_THROW_SITE);
     Read();
 }
 
@@ -889,6 +917,11 @@ void FindRootElement(CXmlReader& reader, std::u16string_view notFoundText, const
 }
 
 CRequiredAttributes::CRequiredAttributes(std::initializer_list<std::u16string_view> names)
+    : CRequiredAttributes(std::vector<std::u16string_view>(names))
+{
+}
+
+CRequiredAttributes::CRequiredAttributes(const std::vector<std::u16string_view>& names)
 {
     m_entries.reserve(names.size());
     for (const auto n : names)

@@ -190,6 +190,8 @@ private:
     struct Impl;
 
     void MoveToRequiredAttribute(const char16_t* name);
+    // Reads to the end tag with that name at that depth; false when the input ends first.
+    bool ReadToClosingTag(const std::u16string& name, uint32_t depth);
     bool MoveToOptionalAttribute(const char16_t* name);
 
     std::unique_ptr<Impl> m_impl;
@@ -268,6 +270,7 @@ void FindRootElement(CXmlReader& reader, std::u16string_view notFoundText, const
 class CRequiredAttributes {
 public:
     CRequiredAttributes(std::initializer_list<std::u16string_view> names);
+    explicit CRequiredAttributes(const std::vector<std::u16string_view>& names);
     // Marks name as met when the table holds it; answers whether it does.
     bool Mark(std::u16string_view name) noexcept;
     bool IsMet(std::u16string_view name) const noexcept;
