@@ -1,12 +1,11 @@
 #include "core/pe/PEModule.h"
 
+#include "core/base/Environment.h"
 #include "core/base/String.h"
 #include "core/pe/PEImage.h"
 
 #include <qvmanifestsync/core/Exception.h>
 
-#include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -66,12 +65,7 @@ bool CPEModule::GetVersion(const std::u16string& path, QVCore::CVersion& version
 
 std::u16string CPEModule::GetModuleFileNameW()
 {
-    char buffer[PATH_MAX + 1];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
-    if (n <= 0)
-        throw CWin32Exception(CWin32Exception::FromErrno(errno), u"Failed to read the executable's path",
-                              QV_THROW_SITE);
-    return QVCore::FromUtf8(std::string_view(buffer, static_cast<size_t>(n)));
+    return QVCore::CEnvironment::GetExecutablePath();
 }
 
 } // namespace QVWin32
