@@ -5,6 +5,7 @@
 #include "core/diag/TraceListeners.h"
 #include "testsupport/TestSupport.h"
 
+#include <qvmanifestsync/ManifestSynchronizer.h>
 #include <qvmanifestsync/core/Exception.h>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,58 @@ TEST(ArgumentRefusal, TracesTheTextUnformattedAndReturnsTheCode)
     }
     EXPECT_EQ(QVBoundary::Refusal::FlatFunction, 87);
     EXPECT_EQ(static_cast<uint32_t>(QVBoundary::Refusal::ObjectMethod), 0x80004003u);
+}
+
+} // namespace
+
+namespace {
+
+// The configuration reader's failures, as a host sees them through the frame.
+TEST(GuardBoundary, ConfigurationFailuresReachTheirStatus)
+{
+    QVTest::TempDir dir;
+    const auto wrap = [](const std::string& inner) {
+        return "<configuration><qv><qvManifestSynchronizerConfig>" + inner +
+               "</qvManifestSynchronizerConfig></qv></configuration>";
+    };
+    QVTest::WriteFile(dir / "good.config", wrap(R"(<localFiles path="/p"/>)"));
+    QVTest::WriteFile(dir / "lower.config", wrap(R"(<localFiles path="/p"/><traceLog verbosity="verbose"/>)"));
+    QVTest::WriteFile(dir / "nosection.config", std::string("<configuration/>"));
+    QVTest::WriteFile(dir / "nolocal.config", wrap(""));
+    QVTest::WriteFile(dir / "truncated.config", wrap(R"(<localFiles path="/p"/>)").substr(0, 40));
+    struct {
+        const char* name;
+        std::u16string argument;
+        HRESULT expected;
+        const char16_t* lineStart;
+    } cases[] = {
+        {"good", dir.U16("good.config"), 0, nullptr},
+        {"empty argument", u"", HResult(0x80070057), u"E argument error: "},
+        {"configuration text", u"<configuration/>", HResult(0x80070057), u"E argument error: "},
+        {"verbosity not a level name", dir.U16("lower.config"), HResult(0x80070057), u"E argument error: "},
+        {"no section", dir.U16("nosection.config"), HResult(0x800710DD), u"E invalid operation: "},
+        {"required element missing", dir.U16("nolocal.config"), HResult(0x800710DD), u"E invalid operation: "},
+        {"truncated file", dir.U16("truncated.config"), HResult(0xC00CEE01), u"E XML parsing error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CScopedTraceCapture capture(QVTrace::ManifestSync());
+        manifestSynchronization::QVManifestSynchronizerConfig config;
+        const HRESULT status = QVBoundary::GuardBoundary(u"E", [&]() -> HRESULT {
+            config = manifestSynchronization::CQVManifestSynchronizer::ParseSynchronizerConfig(c.argument);
+            return 0;
+        });
+        EXPECT_EQ(static_cast<uint32_t>(status), static_cast<uint32_t>(c.expected));
+        const auto events = capture.GetEvents();
+        if (!c.lineStart) {
+            EXPECT_TRUE(events.empty());
+            EXPECT_EQ(config.LocalFilesPath, u"/p");
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(QVTest::U8(events[0].message.substr(0, std::u16string_view(c.lineStart).size())),
+                  QVTest::U8(c.lineStart));
+    }
 }
 
 } // namespace
