@@ -5,6 +5,7 @@
 
 #include <qvmanifestsync/core/Exception.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -190,6 +191,23 @@ void CFile::Copy(const std::u16string& src, const std::u16string& dst, bool over
 
     // The copy is written beside the target and renamed over it, so a reader never sees half.
     TempBeside temp(to, dst);
+    // The kernel copies (or shares extents) up to the size the file reports; read and write take
+    // what is left, which also covers files that report no size (those of /proc) and file systems
+    // that cannot copy in the kernel.
+    int64_t copied = 0;
+    while (copied < st.st_size) {
+        const ssize_t n = ::copy_file_range(in.Get(), nullptr, temp.Get(), nullptr,
+                                            static_cast<size_t>(std::min<int64_t>(st.st_size - copied, 1 << 30)), 0);
+        if (n > 0) {
+            copied += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
+            ThrowErrno(u"Could not copy file", src, errno, QV_THROW_SITE);
+        break;
+    }
     uint8_t chunk[64 * 1024];
     while (true) {
         const ssize_t n = ::read(in.Get(), chunk, sizeof chunk);

@@ -118,6 +118,12 @@ TEST(File, CopyWritesAWholeCopy)
     EXPECT_EQ(QVTest::ReadFile(dir / longName), big);
     fs::remove(dir / longName);
 
+    // A file that reports no size still has contents to copy.
+    CFile::Copy(u"/proc/self/status", dir.U16("status"), false);
+    const auto status = QVTest::ReadFile(dir / "status");
+    EXPECT_EQ(std::string(status.begin(), status.begin() + std::min<size_t>(5, status.size())), "Name:");
+    fs::remove(dir / "status");
+
     fs::create_directory(dir / "folder");
     struct Refusal {
         std::string from, to;
