@@ -242,19 +242,34 @@ std::unique_ptr<CStream> CZipArchiveEntry::Open() const
 void CZipArchive::AddEntry(const std::u16string& name, const void* data, size_t size, bool compress)
 {
     RequireWritable();
-    const std::string utf8 = ToUtf8(name);
-    if (utf8.empty())
-        throw CArgumentException(u"name", u"A zip entry needs a name", QV_THROW_SITE);
-    // Replacing in place would keep the old entry's compression settings: delete and add instead.
-    DeleteEntry(name);
     void* copy = std::malloc(size ? size : 1);
     if (!copy)
         throw std::bad_alloc();
     if (size)
         std::memcpy(copy, data, size);
-    zip_source_t* source = zip_source_buffer(m_native->archive, copy, size, 1);
+    AddSource(name, copy, size, true, compress);
+}
+
+void CZipArchive::AddEntryBorrowed(const std::u16string& name, const void* data, size_t size, bool compress)
+{
+    RequireWritable();
+    AddSource(name, data, size, false, compress);
+}
+
+void CZipArchive::AddSource(const std::u16string& name, const void* data, size_t size, bool owned, bool compress)
+{
+    const std::string utf8 = ToUtf8(name);
+    if (utf8.empty()) {
+        if (owned)
+            std::free(const_cast<void*>(data));
+        throw CArgumentException(u"name", u"A zip entry needs a name", QV_THROW_SITE);
+    }
+    // Replacing in place would keep the old entry's compression settings: delete and add instead.
+    DeleteEntry(name);
+    zip_source_t* source = zip_source_buffer(m_native->archive, data, size, owned ? 1 : 0);
     if (!source) {
-        std::free(copy);
+        if (owned)
+            std::free(const_cast<void*>(data));
         throw CInvalidOperationException(
             Format(u"Unable to add zip entry '%s' to '%s': %S", name, m_path, zip_strerror(m_native->archive)),
             QV_THROW_SITE);

@@ -70,6 +70,8 @@ public:
     {
         AddEntry(name, data.data(), data.size(), compress);
     }
+    // As AddEntry, without a copy: the caller keeps data alive and unchanged until Close.
+    void AddEntryBorrowed(const std::u16string& name, const void* data, size_t size, bool compress);
     // False when there is no such entry.
     bool DeleteEntry(const std::u16string& name);
 
@@ -85,6 +87,7 @@ private:
     friend class CZipArchiveEntry;
     void RequireOpen() const;
     void RequireWritable() const;
+    void AddSource(const std::u16string& name, const void* data, size_t size, bool owned, bool compress);
 
     std::u16string m_path;
     ZipArchiveMode m_mode;
