@@ -1,0 +1,103 @@
+// Real file pairs for patch tests and benchmarks: one file in two consecutive versions of an npm
+// package, fetched once with `npm pack` and cached in the build folder, and a pair of related
+// programs of this machine.
+#pragma once
+
+#include "testsupport/TestSupport.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace QVPatchTest {
+
+struct FilePair {
+    std::string name;
+    std::filesystem::path oldPath;
+    std::filesystem::path newPath;
+};
+
+struct NpmPairSpec {
+    std::string name;
+    std::string package;
+    std::string oldVersion;
+    std::string newVersion;
+    std::string file; // inside the package folder
+};
+
+// A large JavaScript file and a native executable, each in two consecutive releases.
+inline std::vector<NpmPairSpec> StandardNpmPairs()
+{
+    return {
+        {"esbuild-linux-x64 executable", "@esbuild/linux-x64", "0.19.11", "0.19.12", "bin/esbuild"},
+        {"typescript.js", "typescript", "5.3.3", "5.4.2", "lib/typescript.js"},
+    };
+}
+
+inline std::filesystem::path TestDataDir() { return QV_PATCH_TESTDATA_DIR; }
+
+// The package's folder in the cache, fetched when missing; nothing when npm cannot fetch it
+// (whyNot then says why).
+inline std::optional<std::filesystem::path> FetchNpmPackage(const std::string& package, const std::string& version,
+                                                           std::string& whyNot)
+{
+    std::string key = package + "-" + version;
+    for (char& c : key) {
+        if (c == '/' || c == '@')
+            c = '_';
+    }
+    const std::filesystem::path cache = TestDataDir() / "npm";
+    const std::filesystem::path target = cache / key;
+    if (std::filesystem::exists(target / "done"))
+        return target / "package";
+    if (!QVTest::HaveTool("npm")) {
+        whyNot = "npm is not installed";
+        return std::nullopt;
+    }
+    std::filesystem::create_directories(cache);
+    // One fetch at a time (tests run in parallel); the folder appears whole or not at all.
+    const std::string script = "cd " + QVTest::Quote(cache) + " && flock .lock sh -c '" +
+                               "test -f " + key + "/done && exit 0; " +
+                               "tmp=$(mktemp -d ./fetch.XXXXXX) && cd \"$tmp\" && " +
+                               "timeout 300 npm pack --silent " + package + "@" + version + " >/dev/null && " +
+                               "tar xzf ./*.tgz && rm -f ./*.tgz && touch done && cd .. && rm -rf " + key +
+                               " && mv \"$tmp\" " + key + " || { rm -rf \"$tmp\"; exit 1; }'";
+    const QVTest::CommandResult r = QVTest::Run(script);
+    if (r.exitCode != 0 || !std::filesystem::exists(target / "done")) {
+        whyNot = "npm could not fetch " + package + "@" + version + ": " + r.output.substr(0, 400);
+        return std::nullopt;
+    }
+    return target / "package";
+}
+
+inline std::optional<FilePair> FetchNpmPair(const NpmPairSpec& spec, std::string& whyNot)
+{
+    const auto oldDir = FetchNpmPackage(spec.package, spec.oldVersion, whyNot);
+    if (!oldDir)
+        return std::nullopt;
+    const auto newDir = FetchNpmPackage(spec.package, spec.newVersion, whyNot);
+    if (!newDir)
+        return std::nullopt;
+    FilePair pair{spec.name + " " + spec.oldVersion + " -> " + spec.newVersion, *oldDir / spec.file,
+                  *newDir / spec.file};
+    if (!std::filesystem::is_regular_file(pair.oldPath) || !std::filesystem::is_regular_file(pair.newPath)) {
+        whyNot = "the packages lack " + spec.file;
+        return std::nullopt;
+    }
+    return pair;
+}
+
+// Two programs of the build tool chain that share most of their code: a real pair of related
+// executables that needs no network.
+inline std::optional<FilePair> LocalPair(std::string& whyNot)
+{
+    FilePair pair{"ctest -> cpack", "/usr/bin/ctest", "/usr/bin/cpack"};
+    if (!std::filesystem::is_regular_file(pair.oldPath) || !std::filesystem::is_regular_file(pair.newPath)) {
+        whyNot = "/usr/bin/ctest or /usr/bin/cpack is missing";
+        return std::nullopt;
+    }
+    return pair;
+}
+
+} // namespace QVPatchTest
