@@ -1,6 +1,5 @@
 #include <qvmanifestsync/ManifestSynchronizer.h>
 
-#include "core/base/Environment.h"
 #include "core/config/Configuration.h"
 #include "core/io/File.h"
 #include "synchronizer/TraceSetup.h"

@@ -27,6 +27,14 @@ std::vector<std::string> Messages(const std::filesystem::path& log)
     return messages;
 }
 
+// "t<i>" (built without string concatenation, which g++ 12 at -O3 warns about wrongly).
+std::string Folder(int i)
+{
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 't');
+    return name;
+}
+
 size_t CountOf(const std::vector<std::string>& messages, const std::string& text)
 {
     return static_cast<size_t>(std::count(messages.begin(), messages.end(), text));
@@ -38,9 +46,9 @@ TEST(InitializeTracing, OnlyTheFirstOfManyConcurrentSetUpsTakesEffect)
     constexpr int threads = 8;
     std::vector<QVManifestSynchronizerConfig> configs(threads);
     for (int i = 0; i < threads; ++i) {
-        std::filesystem::create_directory(dir / ("t" + std::to_string(i)));
+        std::filesystem::create_directory(dir / Folder(i));
         // Not normalized: the set-up writes the normal form back into the record.
-        configs[i].TraceLogFilePath = dir.U16("t" + std::to_string(i) + "/./sub/../sync.log");
+        configs[i].TraceLogFilePath = dir.U16((std::filesystem::path(Folder(i)) / "./sub/../sync.log").string());
         configs[i].TraceVerbosity = SourceLevels::Verbose;
         configs[i].TraceLogMaxFileCount = 2;
         configs[i].TraceLogMaxSize = 0;
@@ -53,16 +61,16 @@ TEST(InitializeTracing, OnlyTheFirstOfManyConcurrentSetUpsTakesEffect)
 
     int winner = -1;
     for (int i = 0; i < threads; ++i) {
-        const auto log = dir / ("t" + std::to_string(i)) / "sync.log";
+        const auto log = dir / Folder(i) / "sync.log";
         if (std::filesystem::exists(log)) {
             EXPECT_EQ(winner, -1) << "a second log was opened";
             winner = i;
         }
     }
     ASSERT_NE(winner, -1);
-    const auto log = dir / ("t" + std::to_string(winner)) / "sync.log";
+    const auto log = dir / Folder(winner) / "sync.log";
     for (int i = 0; i < threads; ++i) {
-        const auto given = dir.U16("t" + std::to_string(i) + "/./sub/../sync.log");
+        const auto given = dir.U16((std::filesystem::path(Folder(i)) / "./sub/../sync.log").string());
         EXPECT_EQ(QVTest::U8(configs[i].TraceLogFilePath),
                   QVTest::U8(i == winner ? QVTest::U16(log.string()) : given));
     }
