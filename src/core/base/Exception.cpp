@@ -66,7 +66,7 @@ std::u16string QualifiedFunctionName(const char* prettyFunction)
     if (const auto op = name.rfind("::operator"); op != std::string::npos) {
         const size_t after = op + 10;
         if (after < name.size() && name[after] != ' ' && !std::isalpha(static_cast<unsigned char>(name[after])))
-            name.insert(after, " ");
+            name = name.substr(0, after) + " " + name.substr(after);
     }
     return FromUtf8(name);
 }
