@@ -105,8 +105,19 @@ bool IsEndOfInputError(int code)
     }
 }
 
+// libxml2's size limits (without XML_PARSE_HUGE) are told only by their text.
+bool IsSizeLimitMessage(const std::u16string& message)
+{
+    for (const char16_t* word : {u"huge", u"Huge", u"too long", u"too big", u"too large"})
+        if (message.find(word) != std::u16string::npos)
+            return true;
+    return false;
+}
+
 HRESULT MapParserCode(int domain, int code, const std::u16string& message)
 {
+    if (IsSizeLimitMessage(message))
+        return XmlStatus::MaxNodeSize;
     if (domain == XML_FROM_NAMESPACE)
         return code == XML_NS_ERR_UNDEFINED_NAMESPACE ? XmlStatus::UndeclaredPrefix : XmlStatus::WellFormedness;
     switch (code) {
@@ -158,14 +169,10 @@ HRESULT MapParserCode(int domain, int code, const std::u16string& message)
     case XML_ERR_INTERNAL_ERROR:
         if (message.find(u"depth") != std::u16string::npos)
             return XmlStatus::MaxElementDepth;
-        if (message.find(u"Huge") != std::u16string::npos || message.find(u"too long") != std::u16string::npos)
-            return XmlStatus::MaxNodeSize;
         return XmlStatus::WellFormedness;
     case XML_ERR_NAME_TOO_LONG:
         return XmlStatus::MaxNodeSize;
     default:
-        if (message.find(u"too long") != std::u16string::npos || message.find(u"too big") != std::u16string::npos)
-            return XmlStatus::MaxNodeSize;
         return XmlStatus::WellFormedness;
     }
 }
@@ -243,7 +250,6 @@ struct CXmlReader::Impl {
     size_t prefixSize = 0;
 
     bool seenElement = false;
-    bool rootClosed = false;
 
     // The first error the parser reported (structured handler), and our own.
     bool parserErrorSet = false;
@@ -252,7 +258,6 @@ struct CXmlReader::Impl {
     std::u16string parserMessage;
     int parserLine = 0;
     int parserColumn = 0;
-    bool parserErrorAtEnd = false;
     bool parserErrorAfterInputEnd = false;
     bool parserRootStarted = false;
     // What the parser left unread when it failed: nothing but blanks, markup, or other text.
@@ -325,7 +330,6 @@ void CXmlReader::Impl::ErrorCallback(void* context, xmlErrorPtr error) noexcept
         self->parserErrorAfterInputEnd = self->inputEnded;
         if (auto* ctxt = static_cast<xmlParserCtxtPtr>(error->ctxt); ctxt && error->domain == XML_FROM_PARSER) {
             if (ctxt->input && ctxt->input->cur && ctxt->input->end) {
-                self->parserErrorAtEnd = ctxt->input->cur >= ctxt->input->end;
                 const xmlChar* p = ctxt->input->cur;
                 while (p < ctxt->input->end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
                     ++p;
@@ -345,6 +349,9 @@ void CXmlReader::Impl::ErrorCallback(void* context, xmlErrorPtr error) noexcept
 
 void CXmlReader::Impl::Open()
 {
+    // The parser's global tables are set up once, before any thread uses them.
+    static const bool initialized = (xmlInitParser(), true);
+    (void)initialized;
     reader.reset(xmlReaderForIO(&Impl::InputCallback, &Impl::CloseCallback, this, nullptr, nullptr, kParserOptions));
     if (!reader)
         throw CXmlException(QVCore::Status::OutOfMemory, u"Could not create the XML parser", QV_THROW_SITE);
@@ -394,13 +401,8 @@ void CXmlReader::Impl::Land(int libxmlType)
     const int d = xmlTextReaderDepth(reader.get());
     depth = d > 0 ? static_cast<uint32_t>(d) : 0;
     elementIsEmpty = nodeType == XmlNodeType::Element && xmlTextReaderIsEmptyElement(reader.get()) == 1;
-    if (nodeType == XmlNodeType::Element) {
+    if (nodeType == XmlNodeType::Element)
         seenElement = true;
-        if (depth == 0 && elementIsEmpty)
-            rootClosed = true;
-    } else if (nodeType == XmlNodeType::EndElement && depth == 0) {
-        rootClosed = true;
-    }
     bytesAtLastNode = bytesIn;
 }
 
@@ -763,8 +765,9 @@ bool CXmlReader::MoveToAttributeByName(std::u16string_view localName)
     }
     if (s.nodeType != XmlNodeType::Element && s.nodeType != XmlNodeType::Attribute)
         return false;
-    // A local name has no colon; "xmlns" alone names a namespace declaration, not an attribute.
-    if (localName.empty() || localName.find(u':') != std::u16string_view::npos || localName == u"xmlns")
+    // A local name has no colon (nor NUL); "xmlns" alone names a namespace declaration.
+    if (localName.empty() || localName.find_first_of(std::u16string_view(u":\0", 2)) != std::u16string_view::npos ||
+        localName == u"xmlns")
         return false;
     const std::string utf8 = QVCore::ToUtf8(localName);
     const int ret = xmlTextReaderMoveToAttribute(s.reader.get(), reinterpret_cast<const xmlChar*>(utf8.c_str()));

@@ -210,6 +210,21 @@ TEST(XmlReader, InputEndingInsideAnElementNamesIt)
     }
 }
 
+TEST(XmlReader, ReadingOnFromAnAttributeGoesPastItsElement)
+{
+    CXmlReader reader(StreamOf("<r a=\"1\"><c k=\"2\"/>t</r>"));
+    reader.Read();
+    EXPECT_EQ(reader.GetAttributeAs<int32_t>(u"a"), 1);
+    EXPECT_EQ(reader.Read(), XmlNodeType::Element);
+    EXPECT_EQ(reader.GetLocalName(), u"c");
+    EXPECT_EQ(reader.GetAttributeAs<std::u16string>(u"k"), u"2");
+    EXPECT_TRUE(reader.IsEmptyElement());
+    EXPECT_EQ(reader.Read(), XmlNodeType::Text);
+    EXPECT_EQ(reader.GetValue(), u"t");
+    EXPECT_FALSE(reader.IsEmptyElement());
+    EXPECT_FALSE(reader.MoveToFirstAttribute());
+}
+
 TEST(XmlReader, ReadToEndElementStopsOnTheClosingTag)
 {
     CXmlReader reader(StreamOf("<r><d k=\"1\"><d/><x><d>t</d></x></d><n/></r>"));
@@ -561,7 +576,10 @@ TEST(XmlReader, MalformedInputRaisesXmlException)
     };
     for (const auto& c : cases) {
         std::u16string message;
+        // Parser errors go to the reader that met them, never to the process's error output.
+        testing::internal::CaptureStderr();
         const QVCore::HRESULT code = FailureOf(c.xml, &message);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.xml.substr(0, 60);
         EXPECT_EQ(static_cast<uint32_t>(code), static_cast<uint32_t>(c.code)) << c.xml.substr(0, 60);
         if (c.message) {
             EXPECT_EQ(message, c.message) << c.xml.substr(0, 60);
@@ -600,17 +618,16 @@ TEST(XmlReader, EveryTruncationEndsEarlyOrHasNoRoot)
     }
 }
 
-// A stream of one start tag whose attribute value never ends: bytes are made as they are read.
-class EndlessAttributeStream final : public QVCore::IO::CStream {
+// A stream that opens a node and then never closes it: bytes are made as they are read.
+class EndlessNodeStream final : public QVCore::IO::CStream {
 public:
-    explicit EndlessAttributeStream(uint64_t total) : m_total(total) {}
+    EndlessNodeStream(std::string head, uint64_t total) : m_head(std::move(head)), m_total(total) {}
     size_t Read(void* buffer, size_t count) override
     {
-        static const char head[] = "<r k=\"";
         auto* out = static_cast<char*>(buffer);
         size_t n = 0;
         while (n < count && m_position < m_total) {
-            out[n++] = m_position < sizeof(head) - 1 ? head[m_position] : 'x';
+            out[n++] = m_position < m_head.size() ? m_head[m_position] : 'x';
             ++m_position;
         }
         return n;
@@ -625,25 +642,29 @@ public:
     uint64_t Position() const { return m_position; }
 
 private:
+    std::string m_head;
     uint64_t m_total;
     uint64_t m_position = 0;
 };
 
-TEST(XmlReader, HugeAttributeIsRefusedWithBoundedInput)
+TEST(XmlReader, HugeNodesAreRefusedWithBoundedInput)
 {
     const uint64_t total = 100ull * 1024 * 1024;
-    auto stream = std::make_shared<EndlessAttributeStream>(total);
-    CXmlReader reader(stream);
-    try {
-        reader.Read();
-        FAIL() << "a 100 MB attribute was accepted";
-    } catch (const CXmlException& e) {
-        EXPECT_TRUE(e.GetErrorCode() == XmlStatus::MaxNodeSize) << std::hex << e.GetErrorCode() << " "
-                                                                << U8(e.GetMessage());
-        EXPECT_FALSE(e.GetMessage().empty());
+    for (const char* head : {"<r k=\"", "<r>", "<r><!--", "<r><![CDATA[", "<r><?pi ", "<r a=\"1\" xx"}) {
+        auto stream = std::make_shared<EndlessNodeStream>(head, total);
+        CXmlReader reader(stream);
+        try {
+            while (reader.Read() != XmlNodeType::None) {
+            }
+            FAIL() << head << ": a 100 MB node was accepted";
+        } catch (const CXmlException& e) {
+            EXPECT_EQ(static_cast<uint32_t>(e.GetErrorCode()), static_cast<uint32_t>(XmlStatus::MaxNodeSize))
+                << head << " " << U8(e.GetMessage());
+            EXPECT_FALSE(e.GetMessage().empty());
+        }
+        // The reader stopped long before the end of the input.
+        EXPECT_LE(stream->Position(), QVXml::kMaxNodeBytes + 1024 * 1024) << head;
     }
-    // The reader stopped long before the end of the input.
-    EXPECT_LE(stream->Position(), QVXml::kMaxNodeBytes + 1024 * 1024);
 }
 
 class FailingStream final : public QVCore::IO::CStream {
