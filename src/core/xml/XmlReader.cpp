@@ -5,12 +5,15 @@
 #include "core/base/Handle.h"
 #include "core/base/String.h"
 
+#include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -266,6 +269,8 @@ struct CXmlReader::Impl {
     bool dtdSeen = false;
     std::optional<Failure> ownFailure;
     std::exception_ptr streamFailure;
+    // Text that reached the thread's generic channel (encoding and I/O layers report there).
+    std::string genericText;
 
     // Once failed, every Read raises the same.
     std::optional<Failure> failure;
@@ -284,7 +289,42 @@ struct CXmlReader::Impl {
     static int InputCallback(void* context, char* buffer, int length) noexcept;
     static int CloseCallback(void*) noexcept { return 0; }
     static void ErrorCallback(void* context, xmlErrorPtr error) noexcept;
+    static void GenericCallback(void* context, const char* format, ...) noexcept;
 };
+
+namespace {
+
+// While one reader parses, the thread's own libxml2 error channels (used by the layers that
+// know no parser context: encodings, I/O) report to that reader; afterwards they are restored.
+class ErrorRouting {
+public:
+    explicit ErrorRouting(CXmlReader::Impl* impl) noexcept
+        : m_generic(xmlGenericError), m_genericContext(xmlGenericErrorContext), m_structured(xmlStructuredError),
+          m_structuredContext(xmlStructuredErrorContext)
+    {
+        xmlGenericError = &CXmlReader::Impl::GenericCallback;
+        xmlGenericErrorContext = impl;
+        xmlStructuredError = &CXmlReader::Impl::ErrorCallback;
+        xmlStructuredErrorContext = impl;
+    }
+    ~ErrorRouting()
+    {
+        xmlGenericError = m_generic;
+        xmlGenericErrorContext = m_genericContext;
+        xmlStructuredError = m_structured;
+        xmlStructuredErrorContext = m_structuredContext;
+    }
+    ErrorRouting(const ErrorRouting&) = delete;
+    ErrorRouting& operator=(const ErrorRouting&) = delete;
+
+private:
+    xmlGenericErrorFunc m_generic;
+    void* m_genericContext;
+    xmlStructuredErrorFunc m_structured;
+    void* m_structuredContext;
+};
+
+} // namespace
 
 int CXmlReader::Impl::InputCallback(void* context, char* buffer, int length) noexcept
 {
@@ -347,11 +387,30 @@ void CXmlReader::Impl::ErrorCallback(void* context, xmlErrorPtr error) noexcept
     }
 }
 
+void CXmlReader::Impl::GenericCallback(void* context, const char* format, ...) noexcept
+{
+    auto* self = static_cast<Impl*>(context);
+    if (!self || !format || self->genericText.size() >= 512)
+        return;
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    if (n <= 0)
+        return;
+    try {
+        self->genericText.append(buffer, std::min(static_cast<size_t>(n), sizeof(buffer) - 1));
+    } catch (...) {
+    }
+}
+
 void CXmlReader::Impl::Open()
 {
     // The parser's global tables are set up once, before any thread uses them.
     static const bool initialized = (xmlInitParser(), true);
     (void)initialized;
+    ErrorRouting routing(this);
     reader.reset(xmlReaderForIO(&Impl::InputCallback, &Impl::CloseCallback, this, nullptr, nullptr, kParserOptions));
     if (!reader)
         throw CXmlException(QVCore::Status::OutOfMemory, u"Could not create the XML parser", QV_THROW_SITE);
@@ -412,8 +471,17 @@ CXmlReader::Impl::Failure CXmlReader::Impl::ClassifyParserError() const
         return *ownFailure;
     if (dtdSeen)
         return {XmlStatus::DtdProhibited, u"Document type declarations are not allowed"};
-    if (!parserErrorSet)
-        return {XmlStatus::WellFormedness, u"The XML parser failed"};
+    if (!parserErrorSet) {
+        const std::u16string text = TrimMessage(genericText.c_str());
+        if (text.find(u"encod") != std::u16string::npos)
+            return {XmlStatus::Encoding, text};
+        return {XmlStatus::WellFormedness, text.empty() ? u"The XML parser failed" : text};
+    }
+    if (parserDomain == XML_FROM_I18N || parserDomain == XML_FROM_IO)
+        return {parserDomain == XML_FROM_I18N || parserMessage.find(u"encod") != std::u16string::npos
+                    ? XmlStatus::Encoding
+                    : XmlStatus::WellFormedness,
+                parserMessage};
     const auto where = [this](std::u16string text) {
         return QVCore::Format(u"%s (line %d, column %d)", text, parserLine, parserColumn);
     };
@@ -520,7 +588,11 @@ XmlNodeType CXmlReader::Read()
         // The parser already stands on the node after the declaration.
         s.Land(xmlTextReaderNodeType(s.reader.get()));
     } else {
-        const int ret = xmlTextReaderRead(s.reader.get());
+        int ret;
+        {
+            ErrorRouting routing(&s);
+            ret = xmlTextReaderRead(s.reader.get());
+        }
         if (s.streamFailure) {
             s.state = XmlReadState::Error;
             s.nodeType = XmlNodeType::None;

@@ -185,9 +185,10 @@ public:
     // or an attribute.
     void ValidateReaderPosition() const;
 
+    struct Impl;
+
 private:
     friend class CXmlAttributeIterator;
-    struct Impl;
 
     void MoveToRequiredAttribute(const char16_t* name);
     // Reads to the end tag with that name at that depth; false when the input ends first.

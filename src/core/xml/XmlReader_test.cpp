@@ -562,6 +562,8 @@ TEST(XmlReader, MalformedInputRaisesXmlException)
         {"<r>&#0;</r>", XmlStatus::Syntax, u"Possible null character in stream"},
         {"<r>\x01</r>", XmlStatus::Syntax, u"Possible null character in stream"},
         {"<r>\xFF</r>", XmlStatus::Encoding, nullptr},
+        {"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><r>ab\xFA\xD9\xFA\xFA</r>", XmlStatus::Encoding, nullptr},
+        {std::string("\xFF\xFE<\0r\0>\0\0\xD8" "a\0<\0/\0r\0>\0", 18), XmlStatus::Encoding, nullptr},
         {"<r></s>", XmlStatus::ElementMatch, nullptr},
         {"<r k=\"1\" k=\"2\"/>", XmlStatus::UniqueAttribute, nullptr},
         {"<r>&undefined;</r>", XmlStatus::UndeclaredEntity, nullptr},
@@ -583,7 +585,7 @@ TEST(XmlReader, MalformedInputRaisesXmlException)
         EXPECT_EQ(static_cast<uint32_t>(code), static_cast<uint32_t>(c.code)) << c.xml.substr(0, 60);
         if (c.message) {
             EXPECT_EQ(message, c.message) << c.xml.substr(0, 60);
-        } else if (code != XmlStatus::DtdProhibited) {
+        } else if (code != XmlStatus::DtdProhibited && code != XmlStatus::Encoding) {
             EXPECT_NE(message.find(u"(line "), std::u16string::npos) << U8(message);
         }
     }
