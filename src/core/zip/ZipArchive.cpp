@@ -105,6 +105,7 @@ struct CZipArchive::Native {
     // First index of each name; rebuilt after edits.
     std::map<std::string, zip_uint64_t> index;
     bool indexStale = true;
+    std::map<std::string, CZipArchiveEntry::Pending> pending;
 
     void RebuildIndex()
     {
@@ -225,12 +226,42 @@ std::optional<CZipArchiveEntry> CZipArchive::GetEntry(const std::u16string& name
     const uint64_t length = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     const uint64_t compressedLength = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
     const bool compressed = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE;
+    const auto pending = m_native->pending.find(found->first);
+    if (pending != m_native->pending.end()) {
+        CZipArchiveEntry entry(this, found->second, name, pending->second.size, 0, compressed);
+        entry.m_pending = pending->second;
+        return entry;
+    }
     return CZipArchiveEntry(this, found->second, name, length, compressedLength, compressed);
 }
+
+namespace {
+class CPendingStream final : public CStream {
+public:
+    explicit CPendingStream(CZipArchiveEntry::Pending pending)
+        : m_pending(std::move(pending)), m_view(m_pending.data, m_pending.size)
+    {
+    }
+    size_t Read(void* buffer, size_t count) override { return m_view.Read(buffer, count); }
+    void Write(const void* buffer, size_t count) override { m_view.Write(buffer, count); }
+    int64_t Seek(int64_t offset, SeekOrigin origin) override { return m_view.Seek(offset, origin); }
+    int64_t GetPosition() const override { return m_view.GetPosition(); }
+    int64_t GetLength() const override { return m_view.GetLength(); }
+    bool CanRead() const override { return true; }
+    bool CanWrite() const override { return false; }
+    bool CanSeek() const override { return true; }
+
+private:
+    CZipArchiveEntry::Pending m_pending;
+    CReadOnlyRefMemoryStream m_view;
+};
+} // namespace
 
 std::unique_ptr<CStream> CZipArchiveEntry::Open() const
 {
     m_archive->RequireOpen();
+    if (m_pending)
+        return std::make_unique<CPendingStream>(*m_pending);
     zip_file_t* file = zip_fopen_index(m_archive->m_native->archive, m_index, 0);
     if (!file)
         throw CInvalidOperationException(Format(u"Unable to open zip entry '%s' of '%s': %S", m_name,
@@ -242,34 +273,26 @@ std::unique_ptr<CStream> CZipArchiveEntry::Open() const
 void CZipArchive::AddEntry(const std::u16string& name, const void* data, size_t size, bool compress)
 {
     RequireWritable();
-    void* copy = std::malloc(size ? size : 1);
-    if (!copy)
-        throw std::bad_alloc();
-    if (size)
-        std::memcpy(copy, data, size);
-    AddSource(name, copy, size, true, compress);
+    auto copy = std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(data),
+                                                       static_cast<const uint8_t*>(data) + size);
+    AddSource(name, CZipArchiveEntry::Pending{copy->data(), copy->size(), copy}, compress);
 }
 
 void CZipArchive::AddEntryBorrowed(const std::u16string& name, const void* data, size_t size, bool compress)
 {
     RequireWritable();
-    AddSource(name, data, size, false, compress);
+    AddSource(name, CZipArchiveEntry::Pending{static_cast<const uint8_t*>(data), size, nullptr}, compress);
 }
 
-void CZipArchive::AddSource(const std::u16string& name, const void* data, size_t size, bool owned, bool compress)
+void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pending data, bool compress)
 {
     const std::string utf8 = ToUtf8(name);
-    if (utf8.empty()) {
-        if (owned)
-            std::free(const_cast<void*>(data));
+    if (utf8.empty())
         throw CArgumentException(u"name", u"A zip entry needs a name", QV_THROW_SITE);
-    }
     // Replacing in place would keep the old entry's compression settings: delete and add instead.
     DeleteEntry(name);
-    zip_source_t* source = zip_source_buffer(m_native->archive, data, size, owned ? 1 : 0);
+    zip_source_t* source = zip_source_buffer(m_native->archive, data.data, data.size, 0);
     if (!source) {
-        if (owned)
-            std::free(const_cast<void*>(data));
         throw CInvalidOperationException(
             Format(u"Unable to add zip entry '%s' to '%s': %S", name, m_path, zip_strerror(m_native->archive)),
             QV_THROW_SITE);
@@ -282,6 +305,7 @@ void CZipArchive::AddSource(const std::u16string& name, const void* data, size_t
             QV_THROW_SITE);
     }
     m_native->indexStale = true;
+    m_native->pending[utf8] = std::move(data);
     if (zip_set_file_compression(m_native->archive, static_cast<zip_uint64_t>(index),
                                  compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0)
         throw CInvalidOperationException(Format(u"Unable to set the compression of zip entry '%s' in '%s': %S", name,
@@ -300,6 +324,7 @@ bool CZipArchive::DeleteEntry(const std::u16string& name)
         throw CInvalidOperationException(
             Format(u"Unable to delete zip entry '%s' from '%s': %S", name, m_path, zip_strerror(m_native->archive)),
             QV_THROW_SITE);
+    m_native->pending.erase(found->first);
     m_native->indexStale = true;
     return true;
 }

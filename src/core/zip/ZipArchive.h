@@ -32,6 +32,13 @@ public:
     bool IsCompressed() const noexcept { return m_compressed; }
     std::unique_ptr<CStream> Open() const;
 
+    // Bytes added in this session, which libzip cannot read back before it commits them.
+    struct Pending {
+        const uint8_t* data = nullptr;
+        size_t size = 0;
+        std::shared_ptr<const void> owner;
+    };
+
 private:
     friend class CZipArchive;
     CZipArchiveEntry(const CZipArchive* archive, uint64_t index, std::u16string name, uint64_t length,
@@ -41,6 +48,7 @@ private:
     {
     }
 
+    std::optional<Pending> m_pending;
     const CZipArchive* m_archive;
     uint64_t m_index;
     std::u16string m_name;
@@ -87,7 +95,7 @@ private:
     friend class CZipArchiveEntry;
     void RequireOpen() const;
     void RequireWritable() const;
-    void AddSource(const std::u16string& name, const void* data, size_t size, bool owned, bool compress);
+    void AddSource(const std::u16string& name, CZipArchiveEntry::Pending data, bool compress);
 
     std::u16string m_path;
     ZipArchiveMode m_mode;

@@ -1,0 +1,418 @@
+#include "opc/OpcTestFixture.h"
+
+#include "core/base/String.h"
+#include "opc/OpcNames.h"
+#include "opc/VersionedContainer.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using namespace OpcTest;
+using QVCore::CVersion;
+namespace Names = Opc::Names;
+
+namespace {
+
+bool AcceptAll(const QVCore::Security::Cryptography::CX509Certificate&)
+{
+    return true;
+}
+
+enum class Kind { Opens, Container, InvalidOperation };
+
+struct Outcome {
+    Kind kind = Kind::Opens;
+    std::u16string message;
+    QVCore::HRESULT code = 0;
+};
+
+Outcome Open(const std::u16string& path, Opc::CertificateAcceptance accept)
+{
+    try {
+        Opc::CVersionedContainer container(path, std::move(accept), true);
+        return {};
+    } catch (const Opc::CContainerException& e) {
+        return {Kind::Container, e.GetMessage(), e.GetErrorCode()};
+    } catch (const QVCore::CInvalidOperationException& e) {
+        return {Kind::InvalidOperation, e.GetMessage(), e.GetErrorCode()};
+    }
+}
+
+const char* KindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Opens: return "opens";
+    case Kind::Container: return "CContainerException";
+    case Kind::InvalidOperation: return "CInvalidOperationException";
+    }
+    return "?";
+}
+
+} // namespace
+
+class OpcContainer : public Fixture {};
+
+TEST_F(OpcContainer, WrittenContainerOpensAndServesEveryPart)
+{
+    const auto spec = StandardSpec(Pki().rootSigner);
+    const auto path = dir.U16("c.qvc");
+    Producer::WriteVersionedContainer(path, spec);
+
+    const std::vector<std::pair<const char*, Opc::CertificateAcceptance>> acceptances = {
+        {"chain", Opc::CanBuildCertificateChain}, {"accept all", AcceptAll}, {"no callback", nullptr}};
+    for (const auto& [what, accept] : acceptances) {
+        Opc::CVersionedContainer container(path, accept, true);
+        EXPECT_EQ(container.GetContainerVersion(), CVersion(3, 1, 4, 15)) << what;
+        EXPECT_EQ(container.GetContainerDate(), spec.created) << what;
+        for (const auto& part : spec.parts) {
+            EXPECT_EQ(container.GetPartBytes(part.name, true), part.bytes) << what << " " << QVTest::U8(part.name);
+            // A leading '/' and another letter case address the same part.
+            EXPECT_EQ(container.GetPartBytes(u"/" + QVCore::CString::ToUpper(part.name), false), part.bytes);
+            EXPECT_TRUE(container.IsSignedPart(part.name));
+        }
+    }
+
+    Opc::COpc plain(path, Opc::CanBuildCertificateChain, true);
+    const auto stored = plain.GetPartBytes(u"content/payload.obf", true);
+    ASSERT_GE(stored.size(), 8u);
+    EXPECT_EQ(std::string(stored.begin(), stored.begin() + 8), "QVBHDR01");
+    EXPECT_EQ(Opc::DecodeOpaque(stored), spec.parts[3].bytes);
+    struct TypeCase {
+        std::u16string part;
+        std::u16string type;
+    };
+    for (const TypeCase& c : std::vector<TypeCase>{
+             {u"content/payload.obf", Names::kOpaqueContentType},
+             {u"content/settings.xml", u"application/xml"},
+             {u"_rels/.rels", Names::kRelationshipsContentType},
+             {u"content/noext", u""},          // its Override is written "/content/noext"
+             {u"/content/noext", u"text/plain"}, // and matches only so
+             {u"/docProps/core.xml", Names::kCorePropertiesContentType},
+             {u"content/unknown.zzz", u""},
+         })
+        EXPECT_EQ(plain.GetContentType(c.part), c.type) << QVTest::U8(c.part);
+
+    try {
+        plain.GetPartBytes(u"content/absent.txt", false);
+        ADD_FAILURE() << "an absent part was served";
+    } catch (const QVCore::CArgumentException& e) {
+        EXPECT_EQ(e.GetParamName(), u"partPath");
+        EXPECT_EQ(e.GetMessage(), u"Unable to find 'content/absent.txt' part in the container");
+    }
+
+    if (QVTest::HaveTool("unzip")) {
+        const auto test = QVTest::Run("unzip -t " + QVTest::Quote(dir / "c.qvc"));
+        EXPECT_EQ(test.exitCode, 0) << test.output;
+    }
+}
+
+TEST_F(OpcContainer, XmlSignatureVerifiesWithAStandardVerifier)
+{
+    if (!QVTest::HaveTool("xmlsec1"))
+        GTEST_SKIP() << "xmlsec1 not installed";
+    for (const auto* signer : {&Pki().rootSigner, &Pki().signer}) {
+        const auto path = WriteStandard("x.qvc", *signer);
+        const auto entries = ReadEntries(path);
+        auto signature = entries;
+        QVTest::WriteFile(dir / "signature.xml", Entry(signature, Producer::XmlSignaturePartName()));
+        QVTest::WriteFile(dir / "chain.pem", Pki().intermediate.certificate.ToPem());
+        const std::string command = "xmlsec1 --verify --ignore-manifests --enabled-reference-uris same-doc "
+                                    "--id-attr:Id Object --trusted-pem " +
+                                    QVTest::Quote(dir / "anchors.pem") + " --untrusted-pem " +
+                                    QVTest::Quote(dir / "chain.pem") + " " + QVTest::Quote(dir / "signature.xml");
+        const auto verified = QVTest::Run(command);
+        EXPECT_EQ(verified.exitCode, 0) << verified.output;
+
+        // The verifier is not a rubber stamp: a changed manifest digest breaks the object digest.
+        auto text = std::string(Entry(signature, Producer::XmlSignaturePartName()).begin(),
+                                Entry(signature, Producer::XmlSignaturePartName()).end());
+        const size_t at = text.find("<DigestValue>", text.find("<Manifest>"));
+        ASSERT_NE(at, std::string::npos);
+        text[at + 13] = text[at + 13] == 'A' ? 'B' : 'A';
+        QVTest::WriteFile(dir / "signature.xml", text);
+        const auto refused = QVTest::Run(command);
+        EXPECT_NE(refused.exitCode, 0) << refused.output;
+    }
+}
+
+TEST_F(OpcContainer, EditsAreCommittedAndReopenAsMade)
+{
+    const auto path = WriteStandard("e.qvc", Pki().rootSigner);
+    {
+        // An entry that the signature does not cover.
+        QVCore::IO::Compression::CZipArchive zip(path, QVCore::IO::Compression::ZipArchiveMode::Update);
+        zip.AddEntry(u"extra/unsigned.txt", QVTest::Bytes("unsigned"), true);
+    }
+    const auto secret = Pattern(3000, 9);
+    {
+        Opc::CVersionedContainer container(path, Opc::CanBuildCertificateChain, false);
+        EXPECT_FALSE(container.IsSignedPart(u"extra/unsigned.txt"));
+        EXPECT_EQ(container.GetPartBytes(u"extra/unsigned.txt", true), QVTest::Bytes("unsigned"));
+
+        container.AddPart(u"new\\added.txt", QVTest::Bytes("added"), true);
+        container.AddPart(u"new/secret.obf", secret, true, CVersion(3, 1, 4, 16), {8, 7, 6, 5, 4, 3, 2, 1});
+        container.RenamePart(u"/new/added.txt", u"new/renamed.txt", false);
+        container.DeletePart(u"EXTRA/UNSIGNED.TXT");
+        EXPECT_EQ(container.GetPartBytes(u"new/renamed.txt", true), QVTest::Bytes("added"));
+        EXPECT_TRUE(container.IsSignedPart(u"new/renamed.txt"));
+        EXPECT_EQ(container.GetPartBytes(u"new/secret.obf", true), secret);
+
+        struct Refusal {
+            const char* what;
+            std::function<void()> edit;
+            std::u16string message;
+        };
+        const std::vector<Refusal> refusals = {
+            {"add under another letter case", [&] { container.AddPart(u"CONTENT/README.TXT", {1}, true); },
+             u"partName = 'CONTENT/README.TXT' already exists in container"},
+            {"add a name that unescapes to a part", [&] { container.AddPart(u"content/readme%2Etxt", {1}, true); },
+             u"partName = 'content/readme%2Etxt' already exists in container"},
+            {"delete an absent part", [&] { container.DeletePart(u"new/added.txt"); },
+             u"Failed to find partName = 'new/added.txt' in m_partNameToInfoMap"},
+            {"rename onto a part", [&] { container.RenamePart(u"new/renamed.txt", u"content/readme.txt", true); },
+             u"partName = 'content/readme.txt' already exists in container"},
+        };
+        for (const auto& r : refusals) {
+            try {
+                r.edit();
+                ADD_FAILURE() << r.what << " was allowed";
+            } catch (const QVCore::CInvalidOperationException& e) {
+                EXPECT_EQ(e.GetMessage(), r.message) << r.what;
+            }
+        }
+        // The refused rename kept its source.
+        EXPECT_EQ(container.GetPartBytes(u"new/renamed.txt", true), QVTest::Bytes("added"));
+        try {
+            container.RenamePart(u"new/absent", u"new/other", true);
+            ADD_FAILURE() << "renamed an absent part";
+        } catch (const Opc::CContainerException& e) {
+            EXPECT_EQ(e.GetMessage(), u"Failed to find fromPartName = 'new/absent' in m_partNameToInfoMap of '" + path + u"'");
+        }
+        struct Empty {
+            std::function<void()> call;
+            const char16_t* param;
+        };
+        for (const auto& c : std::vector<Empty>{
+                 {[&] { container.GetPartBytes(u"", true); }, u"partName"},
+                 {[&] { container.AddPart(u"", {}, true); }, u"partName"},
+                 {[&] { container.AddPart(u"", {}, true, CVersion(1, 0), {}); }, u"partName"},
+                 {[&] { container.DeletePart(u""); }, u"partName"},
+                 {[&] { container.RenamePart(u"", u"", true); }, u"fromPartName"},
+                 {[&] { container.RenamePart(u"a", u"", true); }, u"toPartName"},
+                 {[&] { container.GetContentType(u""); }, u"partName"},
+             }) {
+            try {
+                c.call();
+                ADD_FAILURE() << "an empty name was taken for " << QVTest::U8(c.param);
+            } catch (const QVCore::CArgumentException& e) {
+                EXPECT_EQ(e.GetParamName(), c.param);
+            }
+        }
+    }
+    // Reopened: exactly the edit, and the signed parts as they were.
+    Opc::CVersionedContainer reopened(path, Opc::CanBuildCertificateChain, true);
+    const auto names = reopened.GetPartNames();
+    auto has = [&](const std::u16string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    EXPECT_TRUE(has(u"new/renamed.txt"));
+    EXPECT_TRUE(has(u"new/secret.obf"));
+    EXPECT_FALSE(has(u"new/added.txt"));
+    EXPECT_FALSE(has(u"extra/unsigned.txt"));
+    EXPECT_EQ(reopened.GetPartBytes(u"new/renamed.txt", true), QVTest::Bytes("added"));
+    EXPECT_EQ(reopened.GetPartBytes(u"new/secret.obf", true), secret);
+    EXPECT_EQ(reopened.GetPartBytes(u"content/readme.txt", true), QVTest::Bytes("Read me.\n"));
+    QVCore::IO::Compression::CZipArchive zip(path, 0);
+    EXPECT_FALSE(zip.GetEntry(u"new/renamed.txt")->IsCompressed());
+}
+
+TEST_F(OpcContainer, TamperedContainersAreRefused)
+{
+    const auto good = WriteStandard("good.qvc", Pki().rootSigner);
+    const auto goodEntries = ReadEntries(good);
+    const std::u16string sig = Producer::XmlSignaturePartName();
+    const std::u16string bad = dir.U16("bad.qvc");
+    QVTest::WriteFile(dir / "shadow", std::string("unsigned"));
+
+    struct Case {
+        const char* what;
+        std::function<void()> make; // writes bad.qvc
+        Opc::CertificateAcceptance accept;
+        Kind kind;
+        std::u16string message;
+        QVCore::HRESULT code = 0;
+    };
+    auto edit = [&](std::function<void(Entries&)> change) {
+        return [&, change] {
+            auto entries = goodEntries;
+            change(entries);
+            WriteEntries(bad, entries);
+        };
+    };
+    auto prepend = [&](const std::string& name) {
+        return [&, name] { PrependEntryWithPython(dir / "good.qvc", dir / "bad.qvc", name, dir / "shadow"); };
+    };
+    auto hashMismatch = [&](const std::u16string& part) {
+        return u"Computed hash does not match precomputed hash for container part named '" + part + u"' in '" + bad + u"'.";
+    };
+    const auto chain = Opc::CanBuildCertificateChain;
+    const std::vector<Case> cases = {
+        {"a byte of a signed part", edit([](Entries& e) { Entry(e, u"content/data.bin")[100] ^= 1; }), chain,
+         Kind::Container, hashMismatch(u"content/data.bin")},
+        {"a byte of a signed part, no callback", edit([](Entries& e) { Entry(e, u"content/readme.txt")[0] ^= 1; }),
+         nullptr, Kind::Container, hashMismatch(u"content/readme.txt")},
+        {"the package relationships", edit([](Entries& e) { ReplaceText(e, u"_rels/.rels", "rId1", "rIdX"); }), chain,
+         Kind::Container, hashMismatch(u"_rels/.rels")},
+        // Without a callback nothing proves the relationships parts: the opening does not look.
+        {"the package relationships, no callback",
+         edit([](Entries& e) { ReplaceText(e, u"_rels/.rels", "rId1", "rIdX"); }), nullptr, Kind::Opens, u""},
+        {"the content types", edit([](Entries& e) { ReplaceText(e, u"[Content_Types].xml", "text/plain", "text/plaim"); }),
+         chain, Kind::Container, hashMismatch(u"[Content_Types].xml")},
+        {"the XML signature", edit([&](Entries& e) { ReplaceText(e, sig, "idSignatureTime", "idSignatureTimX"); }), chain,
+         Kind::Container,
+         u"Failed computed/precomputed hash match for package part '" + sig + u"' in '" + bad + u"'."},
+        {"whitespace in the signature manifest",
+         edit([](Entries& e) { ReplaceText(e, Names::kSignatureManifestPart, "</signatureManifest>", " </signatureManifest>"); }),
+         chain, Kind::InvalidOperation, u"Container is not properly signed"},
+        {"the extended signature", edit([](Entries& e) { Entry(e, Names::kExtendedSignaturePart)[10] ^= 0x40; }), chain,
+         Kind::InvalidOperation, u"Container is not properly signed"},
+        {"a signed part removed", edit([](Entries& e) { RemoveEntry(e, u"content/settings.xml"); }), chain,
+         Kind::Container, u"Signed part 'content/settings.xml' is missing from '" + bad + u"'."},
+        {"the core properties removed", edit([](Entries& e) { RemoveEntry(e, u"docProps/core.xml"); }), nullptr,
+         Kind::Container, u"Signed part 'docProps/core.xml' is missing from '" + bad + u"'."},
+        {"an unsigned entry shadowing the core properties", prepend("DOCPROPS/CORE.XML"), chain, Kind::Container,
+         u"Part name 'DOCPROPS/CORE.XML' occurs more than once in '" + bad + u"' (as 'DOCPROPS/CORE.XML' and 'docProps/core.xml')."},
+        {"a signed name held twice", prepend("content/readme.txt"), AcceptAll, Kind::Container,
+         u"Part name 'content/readme.txt' occurs more than once in '" + bad + u"' (as 'content/readme.txt' and 'content/readme.txt')."},
+        {"an escaped name that unescapes to a signed one", prepend("content/readme%2Etxt"), nullptr, Kind::Container,
+         u"Part name 'content/readme.txt' occurs more than once in '" + bad + u"' (as 'content/readme%2Etxt' and 'content/readme.txt')."},
+        {"no origin relationship",
+         edit([](Entries& e) {
+             ReplaceText(e, u"_rels/.rels", "digital-signature/origin", "digital-signature/elsewhere");
+         }),
+         chain, Kind::Container,
+         u"Unexpected number '0' of relationships '" + std::u16string(Names::kSignatureOriginRelationship) + u"' in '" +
+             bad + u"'"},
+        {"no signature manifest", edit([](Entries& e) { RemoveEntry(e, Names::kSignatureManifestPart); }), chain,
+         Kind::Container,
+         u"Unable extract '" + std::u16string(Names::kSignatureManifestPart) + u"' part-content from the zip archive.", 2},
+        {"no extended signature", edit([](Entries& e) { RemoveEntry(e, Names::kExtendedSignaturePart); }), chain,
+         Kind::InvalidOperation, u"Did not find the signature part in the container"},
+        {"a callback that refuses", [&] { WriteEntries(bad, goodEntries); },
+         [](const auto&) { return false; }, Kind::InvalidOperation,
+         u"Signing certificate validation failed in '" + bad + u"'."},
+        {"a signer that chains to no anchor", [&] { WriteStandard("bad.qvc", Pki().untrustedSigner); }, chain,
+         Kind::InvalidOperation, u"Signing certificate validation failed in '" + bad + u"'."},
+        {"an expired signer", [&] { WriteStandard("bad.qvc", Pki().expiredSigner); }, chain, Kind::InvalidOperation,
+         u"Signing certificate validation failed in '" + bad + u"'."},
+        {"not a zip archive", [&] { QVTest::WriteFile(dir / "bad.qvc", std::string("PK no archive")); }, chain,
+         Kind::InvalidOperation, u""},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(dir / "bad.qvc");
+        c.make();
+        const Outcome outcome = Open(bad, c.accept);
+        EXPECT_EQ(KindName(outcome.kind), std::string(KindName(c.kind))) << c.what << ": " << QVTest::U8(outcome.message);
+        if (!c.message.empty())
+            EXPECT_EQ(outcome.message, c.message) << c.what;
+        if (c.kind == Kind::Container)
+            EXPECT_EQ(outcome.code, c.code) << c.what;
+    }
+}
+
+TEST_F(OpcContainer, AcceptanceIsAskedOnceAboutTheSigningCertificate)
+{
+    const auto path = WriteStandard("a.qvc", Pki().signer);
+    for (bool answer : {true, false}) {
+        int calls = 0;
+        std::u16string subject;
+        const Outcome outcome = Open(path, [&](const QVCore::Security::Cryptography::CX509Certificate& cert) {
+            ++calls;
+            subject = cert.GetSubject();
+            return answer;
+        });
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(subject, u"CN=Norvane Signer,O=Norvane\\, Inc.,C=US");
+        EXPECT_EQ(outcome.kind, answer ? Kind::Opens : Kind::InvalidOperation);
+    }
+    // The signer under the intermediate chains when the intermediate is an anchor too; the OPC
+    // signature check builds from the signing certificate alone.
+    EXPECT_EQ(Open(path, Opc::CanBuildCertificateChain).kind, Kind::InvalidOperation);
+    QVTest::WriteFile(dir / "anchors.pem", Pki().AnchorsPem() + Pki().intermediate.certificate.ToPem());
+    EXPECT_EQ(Open(path, Opc::CanBuildCertificateChain).kind, Kind::Opens);
+}
+
+TEST_F(OpcContainer, PartsAreLimitedTo128MiB)
+{
+    const auto path = WriteStandard("big.qvc", Pki().rootSigner);
+    {
+        QVCore::IO::Compression::CZipArchive zip(path, QVCore::IO::Compression::ZipArchiveMode::Update);
+        const std::vector<uint8_t> limit(0x8000000, 'z');
+        zip.AddEntry(u"big/exact", limit, true);
+        auto over = limit;
+        over.push_back('z');
+        zip.AddEntry(u"big/over", over, true);
+    }
+    Opc::COpc container(path, Opc::CanBuildCertificateChain, true);
+    EXPECT_EQ(container.GetPartBytes(u"big/exact", true).size(), 0x8000000u);
+    try {
+        container.GetPartBytes(u"big/over", false);
+        ADD_FAILURE() << "a part over the limit was read";
+    } catch (const Opc::CContainerException& e) {
+        EXPECT_EQ(e.GetErrorCode(), 223);
+        const std::u16string base =
+            u"Parts larger than 128 MB are currently not supported. Extracted size of 'big/over' = '134217729'.";
+        EXPECT_EQ(e.GetMessage(), base);
+        EXPECT_EQ(e.GetErrorMessage(), base + u": Zip error: 223.");
+    }
+}
+
+TEST(ContainerException, ComposesItsText)
+{
+    struct Case {
+        QVCore::HRESULT code;
+        const char16_t* message;
+        const char16_t* text;
+    };
+    for (const Case& c : std::vector<Case>{{0, u"Plain failure", u"Plain failure"},
+                                           {2, u"Unable extract 'a' part-content from the zip archive.",
+                                            u"Unable extract 'a' part-content from the zip archive.: Zip error: 2."},
+                                           {223, u"", u"Zip error: 223."},
+                                           {0, u"", u""}}) {
+        const Opc::CContainerException e(c.code, c.message, QV_THROW_SITE);
+        EXPECT_EQ(e.GetErrorMessage(), c.text);
+        EXPECT_EQ(e.GetErrorMessage(), c.text); // composed once, then kept
+        std::unique_ptr<QVCore::CException> clone(e.Clone());
+        EXPECT_EQ(clone->GetErrorMessage(), c.text);
+        EXPECT_NE(std::u16string(e.GetFunction()).find(u"ComposesItsText"), std::u16string::npos);
+    }
+}
+
+TEST(PartNames, UnescapeTable)
+{
+    struct Case {
+        const char16_t* in;
+        std::optional<std::u16string> out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {u"plain/name.xml", u"plain/name.xml"},
+             {u"a%20b", u"a b"},
+             {u"%2e%2E", u".."},
+             {u"caf%C3%A9", u"caf\u00e9"},
+             {u"100%", std::nullopt},
+             {u"bad%2", std::nullopt},
+             {u"bad%zz", std::nullopt},
+             {u"nul%00", std::nullopt},
+             {u"broken%C3", std::nullopt},
+         }) {
+        if (c.out) {
+            EXPECT_EQ(Opc::UnescapePartName(c.in), *c.out) << QVTest::U8(c.in);
+        } else {
+            try {
+                Opc::UnescapePartName(c.in);
+                ADD_FAILURE() << QVTest::U8(c.in) << " unescaped";
+            } catch (const QVCore::CInvalidOperationException& e) {
+                EXPECT_EQ(e.GetMessage(), u"Unable to unescape URI '" + std::u16string(c.in) + u"'");
+            }
+        }
+    }
+}
