@@ -5,7 +5,11 @@
 
 #include <qvmanifestsync/core/Exception.h>
 
+#include "core/diag/LibraryTrace.h"
+
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 using fileDownloader::CDownloadableFile;
 using QVCore::CDateTime;
@@ -131,6 +135,39 @@ TEST(DownloadableFile, MalformedStampsRaise)
         }
         EXPECT_FALSE(date.has_value());
     }
+}
+
+class CollectingListener final : public QVCore::Diagnostics::CTraceListener {
+public:
+    void Write(const QVCore::Diagnostics::TraceEvent& e) override
+    {
+        std::lock_guard lock(m_mutex);
+        lines.push_back(std::u16string(e.source) + u"|" + std::u16string(e.function) + u"|" + std::u16string(e.message));
+    }
+    const std::u16string& GetName() const override { return m_name; }
+    std::vector<std::u16string> lines;
+
+private:
+    std::mutex m_mutex;
+    std::u16string m_name = u"collect";
+};
+
+TEST(DownloadableFile, TracesWhatItFoundThroughTheNetSource)
+{
+    auto& net = QVTrace::Net();
+    auto listener = std::make_shared<CollectingListener>();
+    const auto level = net.GetSourceSwitch().GetLevel();
+    net.GetSourceSwitch().SetLevel(QVCore::Diagnostics::SourceLevels::Verbose);
+    net.AddTraceListener(listener);
+    const auto bytes = QVTest::Bytes("<r DataVersion=\"2.1.0.5\" Date=\"2019-05-31\"/>");
+    std::optional<CVersion> version;
+    std::optional<CDateTime> date;
+    CDownloadableFile::GetXmlVersionAndDate(u"/data/x.xml", bytes.data(), bytes.size(), version, date);
+    net.RemoveTraceListener(listener);
+    net.GetSourceSwitch().SetLevel(level);
+    const std::u16string where = u"QVN.Net|fileDownloader::CDownloadableFile::GetXmlVersionAndDate|";
+    EXPECT_EQ(listener->lines, (std::vector<std::u16string>{where + u"Version 2.1.0.5 of /data/x.xml.",
+                                                             where + u"Date 2019-05-31 of /data/x.xml."}));
 }
 
 std::vector<uint8_t> EncodeText(const std::string& text)

@@ -247,6 +247,67 @@ TEST(Encoding, ContentBeyondTheLimitIsRefused)
                   [&] { Decode(std::vector<uint8_t>(4096, 0x41), 1000); });
 }
 
+// Streams that generate and check content on the fly and record the largest single transfer:
+// no layer may gather the content, so every transfer stays within a fixed chunk.
+class CProbeStream final : public QVCore::IO::CStream {
+public:
+    explicit CProbeStream(std::vector<uint8_t> data = {}) : m_inner(std::move(data)) {}
+    size_t Read(void* buffer, size_t count) override
+    {
+        maxTransfer = std::max(maxTransfer, count);
+        return m_inner.Read(buffer, count);
+    }
+    void Write(const void* buffer, size_t count) override
+    {
+        maxTransfer = std::max(maxTransfer, count);
+        m_inner.Write(buffer, count);
+    }
+    int64_t Seek(int64_t offset, QVCore::IO::SeekOrigin origin) override { return m_inner.Seek(offset, origin); }
+    int64_t GetPosition() const override { return m_inner.GetPosition(); }
+    int64_t GetLength() const override { return m_inner.GetLength(); }
+    bool CanRead() const override { return true; }
+    bool CanWrite() const override { return true; }
+    bool CanSeek() const override { return true; }
+    const std::vector<uint8_t>& Bytes() const { return m_inner.GetBuffer(); }
+    size_t maxTransfer = 0;
+
+private:
+    CMemoryStream m_inner;
+};
+
+TEST(Encoding, EncodesAndDecodesInFixedChunks)
+{
+    constexpr size_t kContent = 48u << 20;
+    auto byteAt = [](size_t i) { return static_cast<uint8_t>("0123456789abcdef"[(i * 7 + i / 4099) % 16]); };
+    auto sink = std::make_shared<CProbeStream>();
+    {
+        auto writer = crypto::CompressAndEncode(sink, CVersion(1, 2, 3, 4), kSalt);
+        std::vector<uint8_t> chunk(1 << 20);
+        for (size_t at = 0; at < kContent; at += chunk.size()) {
+            for (size_t i = 0; i < chunk.size(); ++i)
+                chunk[i] = byteAt(at + i);
+            writer->Write(chunk.data(), chunk.size());
+        }
+        writer->Close();
+    }
+    EXPECT_LE(sink->maxTransfer, 64u * 1024 + 16);
+    ASSERT_LT(sink->Bytes().size(), kContent / 4);
+
+    auto source = std::make_shared<CProbeStream>(sink->Bytes());
+    auto reader = crypto::DecodeAndExpand(source, kContent);
+    std::vector<uint8_t> chunk(4096);
+    size_t total = 0;
+    bool same = true;
+    while (size_t n = reader->Read(chunk.data(), chunk.size())) {
+        for (size_t i = 0; i < n; ++i)
+            same = same && chunk[i] == byteAt(total + i);
+        total += n;
+    }
+    EXPECT_EQ(total, kContent);
+    EXPECT_TRUE(same);
+    EXPECT_LE(source->maxTransfer, 64u * 1024);
+}
+
 TEST(Encoding, WritingAfterCloseAndReleasingWithoutClose)
 {
     const auto content = Content(3000);

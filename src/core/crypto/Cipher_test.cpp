@@ -119,6 +119,13 @@ TEST(Des, DamagedCipherTextRaisesBadData)
             EXPECT_EQ(static_cast<uint32_t>(e.GetErrorCode()), 0x80090005u);
         }
     }
+    // A failed last block is not followed by a quiet end of stream.
+    auto source = std::make_shared<CMemoryStream>(flipped);
+    CCryptoStream stream(source, des.CreateDecryptor(), CryptoStreamMode::Read);
+    std::vector<uint8_t> chunk(256);
+    EXPECT_THROW(stream.Read(chunk.data(), chunk.size()), QVWin32::CWin32Exception);
+    EXPECT_THROW(stream.Read(chunk.data(), chunk.size()), QVWin32::CWin32Exception);
+
     // Nothing at all is an empty message without padding: also bad data.
     EXPECT_THROW(Decrypt(des, {}, 16), QVWin32::CWin32Exception);
 }

@@ -61,8 +61,10 @@ size_t CCryptoStream::Read(void* buffer, size_t count)
         m_bufferStart = m_bufferEnd = 0;
         const size_t got = m_stream->Read(m_input.data(), m_input.size());
         if (got == 0) {
-            m_final = true;
+            // Marked final only once the last block checks out, so a failure is never followed
+            // by a quiet end of stream.
             m_bufferEnd = m_transform->TransformFinalBlock(m_buffer.data());
+            m_final = true;
         } else {
             m_bufferEnd = m_transform->TransformBlock(m_input.data(), got, m_buffer.data());
         }

@@ -34,6 +34,7 @@ struct CDeflateStream::Impl {
     bool deflating = false;
     bool streamEnd = false;
     bool inputEnd = false;
+    bool failed = false; // a read raised: later reads raise too, never a quiet end
     std::vector<uint8_t> buffer; // compress: output waiting to be written; decompress: input
 
     ~Impl()
@@ -143,6 +144,18 @@ size_t CDeflateStream::Read(void* buffer, size_t count)
 {
     if (m_mode != CompressionMode::Decompress)
         throw CNotSupportedException(u"Stream does not support reading.", QV_THROW_SITE);
+    if (m_impl->failed)
+        throw CInvalidOperationException(u"The compressed data could not be read", QV_THROW_SITE);
+    try {
+        return ReadSome(buffer, count);
+    } catch (...) {
+        m_impl->failed = true;
+        throw;
+    }
+}
+
+size_t CDeflateStream::ReadSome(void* buffer, size_t count)
+{
     Impl& d = *m_impl;
     auto* out = static_cast<uint8_t*>(buffer);
     size_t done = 0;

@@ -38,6 +38,8 @@ public:
     void Finish();
 
 private:
+    size_t ReadSome(void* buffer, size_t count);
+
     struct Impl;
     std::unique_ptr<Impl> m_impl;
     std::shared_ptr<CStream> m_stream;

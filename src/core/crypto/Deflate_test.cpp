@@ -107,12 +107,18 @@ TEST(DeflateStream, BadCompressedDataEndsInClearErrors)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        auto source = std::make_shared<CMemoryStream>(c.data);
+        CDeflateStream stream(source, CompressionMode::Decompress, c.limit);
+        std::vector<uint8_t> chunk(4096);
         try {
-            Expand(c.data, 4096, c.limit);
+            while (stream.Read(chunk.data(), chunk.size())) {
+            }
             ADD_FAILURE() << "no exception";
         } catch (const QVCore::CInvalidOperationException& e) {
             EXPECT_EQ(QVTest::U8(e.GetMessage()), c.message);
         }
+        // After a failure the stream never reports a quiet end.
+        EXPECT_THROW(stream.Read(chunk.data(), chunk.size()), QVCore::CInvalidOperationException);
     }
     EXPECT_EQ(Expand(packed, 4096, plain.size()), plain) << "a limit equal to the size is not exceeded";
 }
