@@ -8,7 +8,7 @@
 #include <qvmanifestsync/core/Version.h>
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,9 +109,9 @@ public:
     int64_t GetSize() const noexcept { return m_size; }
     const QVCore::CUri& GetDownloadUri() const noexcept { return m_downloadUri; }
     const std::u16string& GetPackageRef() const noexcept { return m_packageRef; }
-    // The package named by packageRef, attached when the manifest is loaded; absent when
-    // packageRef is empty.
-    const std::optional<CPackage>& GetPackage() const noexcept { return m_package; }
+    // The package named by packageRef, attached when the manifest is loaded; null when
+    // packageRef is empty. Packages never change, so the core files that name one share it.
+    const CPackage* GetPackage() const noexcept { return m_package.get(); }
     // Sorted by FromVersion, ascending.
     const std::vector<CPatchDeltaModel>& GetDeltas() const noexcept { return m_deltas; }
     FileType GetType() const noexcept { return m_type; }
@@ -131,7 +131,7 @@ private:
     int64_t m_size = 0;
     QVCore::CUri m_downloadUri;
     std::u16string m_packageRef;
-    std::optional<CPackage> m_package;
+    std::shared_ptr<const CPackage> m_package;
     std::vector<CPatchDeltaModel> m_deltas;
     FileType m_type = FileType::Unknown;
     std::vector<DigestEntry> m_digests;

@@ -34,7 +34,8 @@ public:
                 {u"downloadUri", [&](const CXmlAttribute& a) { model.DownloadUri = a.GetValueAs<QVCore::CUri>(); }},
             },
             &required);
-        required.Check(QV_THROW_SITE);
+        if (std::u16string missing = required.MissingText(); !missing.empty())
+            throw QVCore::CInvalidOperationException(std::move(missing), QV_THROW_SITE);
         reader.MoveToElement();
         if (!empty) {
             // Content of a delta means nothing; pass it up to the delta's own end tag.
@@ -143,7 +144,8 @@ CResourceDesc::CResourceDesc(CXmlReader& reader)
                               {u"description", [this](const CXmlAttribute& a) { m_description = a.GetValue(); }},
                           },
                           &required);
-    required.Check(QV_THROW_SITE);
+    if (std::u16string missing = required.MissingText(); !missing.empty())
+        throw QVCore::CInvalidOperationException(std::move(missing), QV_THROW_SITE);
     reader.MoveToElement();
 }
 
@@ -164,7 +166,8 @@ CPackage::CPackage(CXmlReader& reader)
             {u"dateTime", [this](const CXmlAttribute& a) { m_dateTime = ParseRoundTripDateTime(a.GetValue()); }},
         },
         &required);
-    required.Check(QV_THROW_SITE);
+    if (std::u16string missing = required.MissingText(); !missing.empty())
+        throw QVCore::CInvalidOperationException(std::move(missing), QV_THROW_SITE);
     reader.MoveToElement();
     if (empty)
         return;
@@ -194,7 +197,8 @@ CCoreFileDesc::CCoreFileDesc(CXmlReader& reader)
             {u"clientRelativePath", [this](const CXmlAttribute& a) { m_clientRelativePath = a.GetValue(); }},
         },
         &required);
-    required.Check(QV_THROW_SITE);
+    if (std::u16string missing = required.MissingText(); !missing.empty())
+        throw QVCore::CInvalidOperationException(std::move(missing), QV_THROW_SITE);
     reader.MoveToElement();
     if (empty)
         return;

@@ -183,10 +183,27 @@ void CDownloadManifest::ReadXml(CXmlReader& reader)
         throw QVCore::CInvalidOperationException(u"Missing 'timestamp'", QV_THROW_SITE);
     reader.MoveToElement();
 
-    std::vector<CResourceDesc> resources;
-    std::vector<CCoreFileDesc> coreFiles;
+    // Tables are filled as the items are read (the first descriptor of a key wins; later ones are
+    // dropped without a message). Packages may follow the files that name them, so linking waits
+    // for the end of the document; a dropped duplicate keeps what its check needs.
+    struct PendingLink {
+        CCoreFileDesc* kept;        // the table's descriptor, or null for a dropped duplicate
+        std::u16string packageRef;  // of a dropped duplicate
+        std::u16string name;        // of a dropped duplicate
+    };
+    std::vector<PendingLink> links;
     std::vector<CPackage> packages;
-    std::vector<CReferencedManifestDesc> referencedManifests;
+
+    auto addCoreFile = [&](CXmlReader& r) {
+        CCoreFileDesc file(r);
+        const auto [at, inserted] = impl.coreFiles.try_emplace(file.GetKey(), std::move(file));
+        if (inserted) {
+            if (!at->second.m_packageRef.empty())
+                links.push_back({&at->second, {}, {}});
+        } else if (!file.m_packageRef.empty()) {
+            links.push_back({nullptr, std::move(file.m_packageRef), std::move(file.m_name)});
+        }
+    };
 
     if (!emptyRoot) {
         XmlNodeType type = reader.Read();
@@ -200,14 +217,20 @@ void CDownloadManifest::ReadXml(CXmlReader& reader)
                 continue;
             }
             if (reader.IsLocalName(u"resources")) {
-                QVXml::ReadChildren(reader, {{u"resource", [&](CXmlReader& r) { resources.emplace_back(r); }}});
+                QVXml::ReadChildren(reader, {{u"resource", [&](CXmlReader& r) {
+                                                  CResourceDesc resource(r);
+                                                  impl.resources.try_emplace(resource.GetKey(), std::move(resource));
+                                              }}});
             } else if (reader.IsLocalName(u"files")) {
-                QVXml::ReadChildren(reader, {{u"file", [&](CXmlReader& r) { coreFiles.emplace_back(r); }}});
+                QVXml::ReadChildren(reader, {{u"file", addCoreFile}});
             } else if (reader.IsLocalName(u"packages")) {
                 QVXml::ReadChildren(reader, {{u"package", [&](CXmlReader& r) { packages.emplace_back(r); }}});
             } else if (reader.IsLocalName(u"referencedManifests")) {
-                QVXml::ReadChildren(reader, {{u"referencedManifest",
-                                              [&](CXmlReader& r) { referencedManifests.emplace_back(r); }}});
+                QVXml::ReadChildren(reader, {{u"referencedManifest", [&](CXmlReader& r) {
+                                                  CReferencedManifestDesc referenced(r);
+                                                  impl.referencedManifests.try_emplace(referenced.GetKey(),
+                                                                                       std::move(referenced));
+                                              }}});
             } else if (reader.IsLocalName(u"windowsPrerequisites")) {
                 QVXml::ReadChildren(reader, {{u"windowsPrerequisite",
                                               [&](CXmlReader& r) { impl.prerequisites.emplace_back(r); }}});
@@ -236,34 +259,24 @@ void CDownloadManifest::ReadXml(CXmlReader& reader)
         }
     }
 
-    // First descriptor of a key wins; later ones are dropped without a message.
-    impl.resources.reserve(resources.size());
-    for (auto& resource : resources) {
-        const std::u16string& key = resource.GetKey();
-        impl.resources.try_emplace(key, std::move(resource));
+    // Each core file that names a package gets a copy of it, in document order; the first
+    // package of a key wins.
+    std::map<std::u16string_view, std::shared_ptr<const CPackage>> packagesByKey;
+    for (auto& package : packages) {
+        auto shared = std::make_shared<const CPackage>(std::move(package));
+        const std::u16string_view key = shared->GetKey();
+        packagesByKey.try_emplace(key, std::move(shared));
     }
-    impl.referencedManifests.reserve(referencedManifests.size());
-    for (auto& referenced : referencedManifests) {
-        const std::u16string& key = referenced.GetKey();
-        impl.referencedManifests.try_emplace(key, std::move(referenced));
-    }
-    std::map<std::u16string_view, const CPackage*> packagesByKey;
-    for (const auto& package : packages)
-        packagesByKey.try_emplace(package.GetKey(), &package);
-    impl.coreFiles.reserve(coreFiles.size());
-    for (auto& coreFile : coreFiles) {
-        // A dropped duplicate still needs its package: it is linked before the key is checked.
-        if (!coreFile.m_packageRef.empty()) {
-            const auto found = packagesByKey.find(coreFile.m_packageRef);
-            if (found == packagesByKey.end())
-                throw QVCore::CInvalidOperationException(
-                    QVCore::Format(u"Missing package named '%s' for core file named '%s'.", coreFile.m_packageRef,
-                                   coreFile.m_name),
-                    QV_THROW_SITE);
-            coreFile.m_package = *found->second;
-        }
-        const std::u16string& key = coreFile.GetKey();
-        impl.coreFiles.try_emplace(key, std::move(coreFile));
+    for (auto& link : links) {
+        const std::u16string& packageRef = link.kept ? link.kept->m_packageRef : link.packageRef;
+        const auto found = packagesByKey.find(packageRef);
+        if (found == packagesByKey.end())
+            throw QVCore::CInvalidOperationException(
+                QVCore::Format(u"Missing package named '%s' for core file named '%s'.", packageRef,
+                               link.kept ? link.kept->m_name : link.name),
+                QV_THROW_SITE);
+        if (link.kept)
+            link.kept->m_package = found->second;
     }
 }
 

@@ -160,7 +160,7 @@ void CheckFullManifest(const CDownloadManifest& m)
     EXPECT_EQ(d1.Size, 200);
     EXPECT_EQ(d1.DownloadUri.ToString(), u"https://cdn.example.com/d/core_2_3.dlt");
 
-    ASSERT_TRUE(core.GetPackage().has_value());
+    ASSERT_NE(core.GetPackage(), nullptr);
     const auto& pkg = *core.GetPackage();
     EXPECT_EQ(pkg.GetKey(), u"pkgA");
     EXPECT_EQ(pkg.GetName(), u"Package A");
@@ -183,7 +183,7 @@ void CheckFullManifest(const CDownloadManifest& m)
     EXPECT_EQ(data.GetSize(), -1);
     EXPECT_EQ(data.GetDescription(), u"");
     EXPECT_EQ(data.GetPackageRef(), u"");
-    EXPECT_FALSE(data.GetPackage().has_value());
+    EXPECT_EQ(data.GetPackage(), nullptr);
     EXPECT_TRUE(data.GetDeltas().empty());
     EXPECT_EQ(data.GetDeltasClientRelativePath(), u"");
     EXPECT_TRUE(data.GetDigests().empty());
@@ -541,7 +541,7 @@ TEST(DownloadManifest, EdgeCasesThatLoad)
              R"(<packages><package key="p" name="two" size="1" dateTime="2014-05-01T10:20:30Z" downloadUri="https://h/p"/></packages>)"),
          [](const CDownloadManifest& m) {
              EXPECT_EQ(AsSet(m.GetCoreFileLookupKeys()), (std::set<std::u16string>{u"a", u"b"}));
-             ASSERT_TRUE(m.GetCoreFileDescriptor(u"a").GetPackage().has_value());
+             ASSERT_NE(m.GetCoreFileDescriptor(u"a").GetPackage(), nullptr);
              EXPECT_EQ(m.GetCoreFileDescriptor(u"a").GetPackage()->GetName(), u"one");
          }},
         {"windowsPrerequisites2 replaces every same-id prerequisite once, at the end",

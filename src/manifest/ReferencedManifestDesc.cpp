@@ -126,7 +126,8 @@ CReferencedManifestDesc::CReferencedManifestDesc(CXmlReader& reader)
                               {u"description", [this](const CXmlAttribute& a) { m_description = a.GetValue(); }},
                           },
                           &required);
-    required.Check(QV_THROW_SITE);
+    if (std::u16string missing = required.MissingText(); !missing.empty())
+        throw QVCore::CInvalidOperationException(std::move(missing), QV_THROW_SITE);
     reader.MoveToElement();
 }
 
