@@ -7,6 +7,9 @@
 #include "core/base/Handle.h"
 
 #include <xxhash.h>
+#if defined(__x86_64__)
+#include <xxh_x86dispatch.h>
+#endif
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -44,6 +47,17 @@ constexpr size_t kEntryHeaderBytes = 48;
 constexpr uint32_t kMethodZstdPrefix = 1;
 constexpr uint32_t kWindowLogMax = 31;
 constexpr size_t kChunk = 128 * 1024;
+
+// XXH3-64, through libxxhash's dispatcher where there is one: it picks the widest vector unit
+// of the processor, and the old file is hashed on every apply.
+uint64_t HashOld(const void* data, size_t size)
+{
+#if defined(__x86_64__)
+    return XXH3_64bits_dispatch(data, size);
+#else
+    return XXH3_64bits(data, size);
+#endif
+}
 
 std::atomic<uint64_t> g_opened{0};
 std::atomic<uint64_t> g_closed{0};
@@ -329,7 +343,7 @@ bool ApplyEntry(Channel& channel, const QVPatchStream& patch, ParsedEntry& e, co
         }
         oldBytes = oldCopy.data();
     }
-    const uint64_t digest = XXH3_64bits(oldBytes, static_cast<size_t>(e.oldSize));
+    const uint64_t digest = HashOld(oldBytes, static_cast<size_t>(e.oldSize));
     if (digest != e.oldDigest) {
         failure = {QVPATCH_E_OLD_MISMATCH, "Old file digest does not match the patch",
                    Printf("expected XXH3 %016llx, found %016llx", static_cast<unsigned long long>(e.oldDigest),
@@ -628,7 +642,7 @@ int32_t QVPatchCreate(const void* oldData, uint64_t oldSize, const void* newData
         uint8_t* e = out + kFileHeaderBytes;
         PutU64(e + 0, oldSize);
         PutU64(e + 8, newSize);
-        PutU64(e + 16, XXH3_64bits(oldData ? oldData : out, static_cast<size_t>(oldSize)));
+        PutU64(e + 16, HashOld(oldData ? oldData : out, static_cast<size_t>(oldSize)));
         PutU32(e + 24, kMethodZstdPrefix);
         PutU32(e + 28, 0);
         PutU64(e + 32, payload);

@@ -1,0 +1,185 @@
+// Applies patches between real file pairs through CBufferPatcher and, in the same run, the
+// floor: libzstd's ZSTD_decompressDCtx with the old bytes as prefix on the same payload. Prints
+// output MB/s, our time over the floor's, and the peak memory of one apply against its budget
+// (twice the old size plus the new size plus 32 MiB, the caller's old bytes included).
+#include <qvmanifestsync/BufferPatcher.h>
+
+#include "QVPatchApply.h"
+#include "RealFilePairs.h"
+
+#include <benchmark/benchmark.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <malloc.h>
+#include <map>
+#include <string>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Subject {
+    std::string name;
+    Bytes oldBytes;
+    Bytes newBytes;
+    Bytes patch;
+};
+
+std::vector<Subject>& Subjects()
+{
+    static std::vector<Subject> subjects;
+    return subjects;
+}
+
+Bytes MakePatch(const Bytes& oldBytes, const Bytes& newBytes)
+{
+    void* block = nullptr;
+    uint64_t size = 0;
+    if (QVPatchCreate(oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size(), nullptr, &block, &size) != 0) {
+        std::fprintf(stderr, "patch creation failed\n");
+        std::exit(1);
+    }
+    Bytes patch(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
+    QVPatchFree(block);
+    return patch;
+}
+
+uint64_t StatusKiB(const char* field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0)
+            return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
+    }
+    return 0;
+}
+
+// Resident bytes at the peak of one apply, over what was resident before it.
+double PeakExtraMiB(const Subject& s)
+{
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5"; // resets the peak resident size
+    }
+    const uint64_t before = StatusKiB("VmRSS:");
+    {
+        fileSynchronization::CBufferPatcher patcher(s.patch);
+        Bytes result = patcher.ApplyPatches(s.oldBytes);
+        benchmark::DoNotOptimize(result.data());
+    }
+    const uint64_t peak = StatusKiB("VmHWM:");
+    return peak > before ? (peak - before) / 1024.0 : 0.0;
+}
+
+void Ours(benchmark::State& state, const Subject* s)
+{
+    for (auto _ : state) {
+        fileSynchronization::CBufferPatcher patcher(s->patch);
+        Bytes result = patcher.ApplyPatches(s->oldBytes);
+        benchmark::DoNotOptimize(result.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->newBytes.size()));
+    const double mib = 1024.0 * 1024.0;
+    state.counters["patch_KiB"] = s->patch.size() / 1024.0;
+    state.counters["peak_extra_MiB"] = PeakExtraMiB(*s);
+    // The caller's old bytes are resident before the apply; the rest of the budget is extra.
+    state.counters["budget_extra_MiB"] = (s->oldBytes.size() + s->newBytes.size()) / mib + 32.0;
+}
+
+// What libzstd alone needs to make the same result: a fresh result vector, the prefix, one call.
+void Floor(benchmark::State& state, const Subject* s)
+{
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, 31);
+    const uint8_t* payload = s->patch.data() + 64;
+    const size_t payloadSize = s->patch.size() - 64;
+    for (auto _ : state) {
+        Bytes result(s->newBytes.size());
+        ZSTD_DCtx_refPrefix(dctx, s->oldBytes.data(), s->oldBytes.size());
+        const size_t r = ZSTD_decompressDCtx(dctx, result.data(), result.size(), payload, payloadSize);
+        if (r != result.size())
+            state.SkipWithError("floor decode failed");
+        benchmark::DoNotOptimize(result.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->newBytes.size()));
+    ZSTD_freeDCtx(dctx);
+}
+
+// Prints our time over the floor's for each pair after the usual table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            const std::string name = r.benchmark_name();
+            if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
+                m_times[name] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-48s %12s %12s %8s\n", "pair", "ours (ms)", "floor (ms)", "ratio");
+        for (const Subject& s : Subjects()) {
+            const auto ours = FindTime("ours/" + s.name);
+            const auto floor = FindTime("floor/" + s.name);
+            if (ours > 0 && floor > 0)
+                std::printf("%-48s %12.3f %12.3f %8.3f\n", s.name.c_str(), ours, floor, ours / floor);
+        }
+    }
+
+private:
+    double FindTime(const std::string& prefix) const
+    {
+        for (const auto& [name, time] : m_times) {
+            if (name.rfind(prefix, 0) == 0)
+                return time;
+        }
+        return 0;
+    }
+    std::map<std::string, double> m_times;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::setenv("QV_PATCH_APPLY_LIBRARY", QV_PATCH_ENGINE_PATH, 0);
+    // A fixed allocation policy: every large block is mapped fresh and returned when freed, as
+    // in a process that applies a patch now and then. Without it glibc's moving threshold keeps
+    // freed blocks around for one benchmark and not the other, and resident peaks mean nothing.
+    // QV_BENCH_DEFAULT_MALLOC=1 keeps glibc's own policy, to compare.
+    const char* defaultMalloc = std::getenv("QV_BENCH_DEFAULT_MALLOC");
+    if (!defaultMalloc || std::string(defaultMalloc) != "1")
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    benchmark::Initialize(&argc, argv);
+    std::vector<QVPatchTest::FilePair> pairs;
+    std::string whyNot;
+    if (auto local = QVPatchTest::LocalPair(whyNot))
+        pairs.push_back(*local);
+    for (const auto& spec : QVPatchTest::StandardNpmPairs()) {
+        if (auto pair = QVPatchTest::FetchNpmPair(spec, whyNot))
+            pairs.push_back(*pair);
+        else
+            std::fprintf(stderr, "skipping %s: %s\n", spec.name.c_str(), whyNot.c_str());
+    }
+    for (const auto& p : pairs) {
+        Subject s{p.name, QVTest::ReadFile(p.oldPath), QVTest::ReadFile(p.newPath), {}};
+        s.patch = MakePatch(s.oldBytes, s.newBytes);
+        Subjects().push_back(std::move(s));
+    }
+    for (const Subject& s : Subjects()) {
+        benchmark::RegisterBenchmark(("ours/" + s.name).c_str(), Ours, &s)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(("floor/" + s.name).c_str(), Floor, &s)->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
