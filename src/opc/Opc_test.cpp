@@ -416,3 +416,33 @@ TEST(PartNames, UnescapeTable)
         }
     }
 }
+
+TEST_F(OpcContainer, HostileArchivesFailClearly)
+{
+    const auto corpus = QVTest::SourceDir() / "src/opc/corpus/VersionedContainer_fuzz";
+    struct Case {
+        const char* file;
+        Kind kind;
+        std::u16string message;
+        QVCore::HRESULT code;
+    };
+    const std::u16string origin = Names::kSignatureOriginRelationship;
+    for (const Case& c : std::vector<Case>{
+             // 200 MiB of zeros in 200 KB: refused by its declared size, before any of it is read.
+             {"bomb.zip", Kind::Container,
+              u"Parts larger than 128 MB are currently not supported. Extracted size of '_rels/.rels' = '209715200'.",
+              223},
+             {"many.zip", Kind::Container, u"Unable extract '_rels/.rels' part-content from the zip archive.", 2},
+             {"dotdot.zip", Kind::Container,
+              u"Unexpected number '0' of relationships '" + origin + u"' in '" + QVTest::U16((corpus / "dotdot.zip").string()) + u"'",
+              0},
+         }) {
+        const auto path = QVTest::U16((corpus / c.file).string());
+        const auto before = std::filesystem::last_write_time(corpus / c.file);
+        const Outcome outcome = Open(path, AcceptAll);
+        EXPECT_EQ(KindName(outcome.kind), std::string(KindName(c.kind))) << c.file;
+        EXPECT_EQ(outcome.message, c.message) << c.file;
+        EXPECT_EQ(outcome.code, c.code) << c.file;
+        EXPECT_EQ(std::filesystem::last_write_time(corpus / c.file), before) << c.file;
+    }
+}
