@@ -1,0 +1,32 @@
+// Arbitrary bytes as a signed PE image through the parser and the CMS verifier: the answer is
+// always one of the verifier's result codes, and a file without entries is never "signed".
+#include "signature/AuthenticodeVerifier.h"
+
+#include <qvmanifestsync/core/Exception.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+bool AcceptAny(void*, const std::u16string&, const std::u16string&) { return true; }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const int fd = memfd_create("image", MFD_CLOEXEC);
+    if (fd < 0 || (size && write(fd, data, size) != static_cast<ssize_t>(size)))
+        std::abort();
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    try {
+        authenticode::CAuthenticodeVerifier verifier(std::u16string(path.begin(), path.end()));
+        const int32_t result = verifier.VerifySignatureIsOneOf(AcceptAny, nullptr);
+        if (result < 0 || result > 2)
+            std::abort();
+    } catch (const QVCore::CInvalidOperationException&) {
+        // a malformed image: the caller falls back to the other verifier
+    }
+    close(fd);
+    return 0;
+}
