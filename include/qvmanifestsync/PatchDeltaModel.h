@@ -12,8 +12,8 @@
 
 namespace fileSynchronization {
 
-// The parsed change manifest of a downloaded delta file.
-class CPatchDeltaManifest;
+// The parsed change manifest of a downloaded delta file (PatchDeltaManifestParser.h).
+class CPatchDeltaManifestParser;
 
 // A plain record, copied out of the manifest's core file descriptor; copies share the parsed
 // change manifest.
@@ -21,6 +21,12 @@ class QV_EXPORT CPatchDeltaModel {
 public:
     CPatchDeltaModel() = default;
     explicit CPatchDeltaModel(std::u16string coreFileKey) : CoreFileKey(std::move(coreFileKey)) {}
+
+    // Announces the downloaded delta file: stores its path, opens it as a versioned container
+    // whose signer must chain to a trust anchor (signature and part digests are checked) and
+    // parses its change manifest "patchDeltaManifest.obf" into PatchDeltaManifest, replacing an
+    // earlier one. On failure the path stays set and PatchDeltaManifest stays as it was.
+    void FinalizePatchDataDownload(const std::u16string& patchDataFilePath);
 
     // Lookup key of the core file that the delta belongs to.
     std::u16string CoreFileKey;
@@ -33,7 +39,7 @@ public:
     // Download size of the delta file in bytes.
     int64_t Size = 0;
     // Null until the downloaded delta file has been opened and its change manifest parsed.
-    std::shared_ptr<CPatchDeltaManifest> PatchDeltaManifest;
+    std::shared_ptr<CPatchDeltaManifestParser> PatchDeltaManifest;
 };
 
 } // namespace fileSynchronization

@@ -1,0 +1,59 @@
+// Compares local copies of core files with the download manifest: the version of a local file by
+// its file type, whether it is current, and the chain of delta files that leads from it to the
+// manifest's version.
+#pragma once
+
+#include <qvmanifestsync/CoreFileDesc.h>
+#include <qvmanifestsync/DownloadManifest.h>
+#include <qvmanifestsync/PatchDeltaModel.h>
+#include <qvmanifestsync/core/Exception.h>
+#include <qvmanifestsync/core/Platform.h>
+#include <qvmanifestsync/core/Version.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fileSynchronization {
+
+// A failure of the file synchronizer's own checks; the code is always -1.
+class QV_EXPORT CFileSynchronizerException : public QVCore::CException {
+    QV_DECLARE_EXCEPTION_KIND(CFileSynchronizerException)
+public:
+    CFileSynchronizerException(std::u16string message, QVCore::CThrowSite site);
+};
+
+// Holds the manifest and nothing else; every call reads the local file again, and the object may
+// be used from several threads.
+class QV_EXPORT CFileSynchronizer {
+public:
+    explicit CFileSynchronizer(CDownloadManifest manifest);
+    ~CFileSynchronizer();
+    CFileSynchronizer(CFileSynchronizer&&) noexcept;
+    CFileSynchronizer& operator=(CFileSynchronizer&&) noexcept;
+
+    // The version of the local file as its type defines it: a missing file has the default
+    // version (0.0) whatever the type; null when the type has no versions (Archive). A type
+    // without a version source raises CFileSynchronizerException "Unhandled file type '%d'".
+    // Containers are opened with their signature and digest checks, accepting any signer.
+    static std::unique_ptr<QVCore::CVersion> GetLocalFileVersion(const std::u16string& localFilePath,
+                                                                 FileType fileType);
+
+    // False for a missing file (the key is then not looked up); otherwise true when the local
+    // version is at or above the manifest's. A type without versions raises CArgumentException
+    // ("localFilePath").
+    bool IsLocalFileCurrent(const std::u16string& localFilePath, const std::u16string& coreFileKey) const;
+
+    // The delta steps that lead from the local file's version to the manifest's, in list order;
+    // empty when no step starts at the local version. The manifest's delta list must be one
+    // unbroken, strictly rising chain.
+    std::vector<CPatchDeltaModel> GetPatchDeltaModels(const std::u16string& coreFileKey,
+                                                      const std::u16string& localFilePath) const;
+
+    const CDownloadManifest& GetManifest() const noexcept { return m_manifest; }
+
+private:
+    CDownloadManifest m_manifest;
+};
+
+} // namespace fileSynchronization
