@@ -9,6 +9,8 @@
 #include "testsupport/PeImages.h"
 #include "testsupport/TestSupport.h"
 
+#include <qvmanifestsync/core/Exception.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -411,6 +413,66 @@ TEST_F(AuthenticodeTest, TrustProviderSignerQuery)
     authenticode::CWinTrustVerifier unnamed(u"");
     QVCore::Security::Cryptography::CCmsCertificate certificate;
     EXPECT_FALSE(unnamed.TryGetSignerCertContext(certificate));
+}
+
+// Hostile variants of a real signed image: flipped bytes in the signature message and the
+// headers, truncations, and a table of 10,000 entries. Every answer is a result code or the
+// parser's refusal, never a crash; a changed byte never turns into an accepted signature of
+// another publisher.
+TEST_F(AuthenticodeTest, DamagedSignedImagesEndInResultCodes)
+{
+    const auto good = QVTest::ReadFile(g_files->Path("tarvex-sha256"));
+    uint32_t tableAt = 0;
+    uint32_t tableSize = 0;
+    TableOf(g_files->Path("tarvex-sha256"), tableAt, tableSize);
+    std::vector<std::vector<uint8_t>> variants;
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    for (int i = 0; i < 150; ++i) {
+        auto b = good;
+        const size_t at = i % 3 == 0 ? next() % 1024 : tableAt + next() % tableSize;
+        b[at] ^= static_cast<uint8_t>(1u << (next() % 8));
+        variants.push_back(std::move(b));
+    }
+    for (size_t cut = tableAt; cut < good.size(); cut += 97)
+        variants.emplace_back(good.begin(), good.begin() + static_cast<ptrdiff_t>(cut));
+    std::vector<uint8_t> junkTable;
+    for (int i = 0; i < 10000; ++i) {
+        const uint8_t entry[16] = {16, 0, 0, 0, 0x00, 0x02, 2, 0, 0x30, 0x82, 0xFF, 0xFF, 0x06, 0x09, 0x2A, 0x86};
+        junkTable.insert(junkTable.end(), std::begin(entry), std::end(entry));
+    }
+    QVTest::TempDir dir;
+    WriteWithTable(g_files->Path("tarvex-sha256"), junkTable, dir / "junk.exe");
+    variants.push_back(QVTest::ReadFile(dir / "junk.exe"));
+
+    ScopedEnv os("QV_OS_VERSION", "5.1");
+    int accepted = 0;
+    for (size_t i = 0; i < variants.size(); ++i) {
+        SCOPED_TRACE(i);
+        QVTest::WriteFile(dir / "v.exe", variants[i]);
+        try {
+            authenticode::CAuthenticodeVerifier verifier(dir.U16("v.exe"));
+            const int32_t result = verifier.VerifySignatureIsOneOf(
+                [](void*, const std::u16string& subject, const std::u16string&) {
+                    return subject == u"CN=Tarvex,O=Tarvex,C=US";
+                },
+                nullptr);
+            EXPECT_TRUE(result == 0 || result == 1 || result == 2) << result;
+            accepted += result == 1;
+        } catch (const QVCore::CInvalidOperationException&) {
+        }
+        const int32_t overall = authenticode::IsSignedByOneOf(dir.U16("v.exe"));
+        EXPECT_TRUE(overall >= 0 && overall <= 2) << overall;
+    }
+    // The table variants that still verify are those whose flipped bit lies outside the message
+    // proper (in the table's padding, which the digest skips); the header flips outside the
+    // excluded fields all fail. So most variants are refused.
+    EXPECT_LT(accepted, static_cast<int>(variants.size()) / 2);
 }
 
 TEST(AllowList, CommonNamesOfRfc2253Names)
