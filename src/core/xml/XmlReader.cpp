@@ -29,19 +29,21 @@ using ReaderHandle = QVCore::Handle<xmlTextReader, xmlFreeTextReader>;
 constexpr int kParserOptions = XML_PARSE_NONET;
 
 // Converts UTF-8 from the parser to UTF-16; ASCII, the usual case, takes the short path.
-void AppendUtf16(std::u16string& out, const char* text, size_t size)
+void AssignUtf16(std::u16string& out, const char* text, size_t size)
 {
-    out.clear();
-    out.reserve(size);
+    out.resize(size);
+    char16_t* dst = out.data();
     size_t i = 0;
     for (; i < size; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80)
             break;
-        out.push_back(static_cast<char16_t>(c));
+        dst[i] = c;
     }
-    if (i < size)
+    if (i < size) {
+        out.resize(i);
         out += QVCore::FromUtf8(std::string_view(text + i, size - i));
+    }
 }
 
 bool EqualsUtf8(const xmlChar* utf8, std::u16string_view name)
@@ -271,6 +273,9 @@ struct CXmlReader::Impl {
     std::exception_ptr streamFailure;
     // Text that reached the thread's generic channel (encoding and I/O layers report there).
     std::string genericText;
+    // Whether those channels are routed to this reader while it parses: only input that goes
+    // through an encoder can report there once the first node is read.
+    bool routeErrors = true;
 
     // Once failed, every Read raises the same.
     std::optional<Failure> failure;
@@ -285,6 +290,7 @@ struct CXmlReader::Impl {
     [[noreturn]] void Fail(Failure f, const QVCore::CThrowSite& site);
     Failure ClassifyParserError() const;
     void CheckDeclarationPrefix();
+    bool NeedsErrorRouting() const;
 
     static int InputCallback(void* context, char* buffer, int length) noexcept;
     static int CloseCallback(void*) noexcept { return 0; }
@@ -299,50 +305,59 @@ namespace {
 class ErrorRouting {
 public:
     explicit ErrorRouting(CXmlReader::Impl* impl) noexcept
-        : m_generic(xmlGenericError), m_genericContext(xmlGenericErrorContext), m_structured(xmlStructuredError),
-          m_structuredContext(xmlStructuredErrorContext)
+        : m_generic(&xmlGenericError), m_genericContext(&xmlGenericErrorContext), m_structured(&xmlStructuredError),
+          m_structuredContext(&xmlStructuredErrorContext), m_savedGeneric(*m_generic),
+          m_savedGenericContext(*m_genericContext), m_savedStructured(*m_structured),
+          m_savedStructuredContext(*m_structuredContext)
     {
-        xmlGenericError = &CXmlReader::Impl::GenericCallback;
-        xmlGenericErrorContext = impl;
-        xmlStructuredError = &CXmlReader::Impl::ErrorCallback;
-        xmlStructuredErrorContext = impl;
+        *m_generic = &CXmlReader::Impl::GenericCallback;
+        *m_genericContext = impl;
+        *m_structured = &CXmlReader::Impl::ErrorCallback;
+        *m_structuredContext = impl;
     }
     ~ErrorRouting()
     {
-        xmlGenericError = m_generic;
-        xmlGenericErrorContext = m_genericContext;
-        xmlStructuredError = m_structured;
-        xmlStructuredErrorContext = m_structuredContext;
+        *m_generic = m_savedGeneric;
+        *m_genericContext = m_savedGenericContext;
+        *m_structured = m_savedStructured;
+        *m_structuredContext = m_savedStructuredContext;
     }
     ErrorRouting(const ErrorRouting&) = delete;
     ErrorRouting& operator=(const ErrorRouting&) = delete;
 
 private:
-    xmlGenericErrorFunc m_generic;
-    void* m_genericContext;
-    xmlStructuredErrorFunc m_structured;
-    void* m_structuredContext;
+    // The thread's slots, looked up once.
+    xmlGenericErrorFunc* m_generic;
+    void** m_genericContext;
+    xmlStructuredErrorFunc* m_structured;
+    void** m_structuredContext;
+    xmlGenericErrorFunc m_savedGeneric;
+    void* m_savedGenericContext;
+    xmlStructuredErrorFunc m_savedStructured;
+    void* m_savedStructuredContext;
 };
 
 } // namespace
 
 int CXmlReader::Impl::InputCallback(void* context, char* buffer, int length) noexcept
 {
+    // Failures end the input (0) instead of failing it (-1): the I/O layer would report a failed
+    // read to the thread's error channel. Read checks the failures before trusting an end.
     auto* self = static_cast<Impl*>(context);
     if (self->ownFailure || self->streamFailure)
-        return -1;
+        return 0;
     if (self->bytesIn - self->bytesAtLastNode > kMaxNodeBytes) {
         self->ownFailure = Failure{XmlStatus::MaxNodeSize,
                                    QVCore::Format(u"A node of the document is larger than %I64u bytes",
                                                   static_cast<uint64_t>(kMaxNodeBytes))};
-        return -1;
+        return 0;
     }
     size_t got = 0;
     try {
         got = self->stream->Read(buffer, static_cast<size_t>(length > 0 ? length : 0));
     } catch (...) {
         self->streamFailure = std::current_exception();
-        return -1;
+        return 0;
     }
     if (got == 0) {
         self->inputEnded = true;
@@ -450,6 +465,29 @@ void CXmlReader::Impl::CheckDeclarationPrefix()
             declarationSeen = match;
         }
     }
+}
+
+bool CXmlReader::Impl::NeedsErrorRouting() const
+{
+    const unsigned char* p = prefix;
+    size_t n = prefixSize;
+    if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+        p += 3;
+        n -= 3;
+    }
+    // Anything but UTF-8 text that starts with markup or blanks: UTF-16, UCS-4, EBCDIC.
+    if (n < 2 || !(p[0] == '<' || p[0] == ' ' || p[0] == '\t' || p[0] == '\r' || p[0] == '\n') || p[1] == 0)
+        return true;
+    const xmlChar* encoding = xmlTextReaderConstEncoding(reader.get());
+    if (!encoding)
+        return false;
+    static constexpr char utf8[] = "utf-8";
+    for (size_t i = 0; i < sizeof(utf8); ++i) {
+        const auto c = static_cast<char>(encoding[i]);
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != utf8[i])
+            return true;
+    }
+    return false;
 }
 
 void CXmlReader::Impl::Land(int libxmlType)
@@ -589,8 +627,10 @@ XmlNodeType CXmlReader::Read()
         s.Land(xmlTextReaderNodeType(s.reader.get()));
     } else {
         int ret;
-        {
+        if (s.routeErrors) {
             ErrorRouting routing(&s);
+            ret = xmlTextReaderRead(s.reader.get());
+        } else {
             ret = xmlTextReaderRead(s.reader.get());
         }
         if (s.streamFailure) {
@@ -622,6 +662,7 @@ XmlNodeType CXmlReader::Read()
         const bool first = s.state == XmlReadState::Initial;
         s.state = XmlReadState::Interactive;
         if (first) {
+            s.routeErrors = s.NeedsErrorRouting();
             s.CheckDeclarationPrefix();
             if (s.declarationSeen) {
                 s.Invalidate();
@@ -670,7 +711,7 @@ const std::u16string& CXmlReader::GetLocalName()
         case XmlNodeType::DocumentType:
             if (const xmlChar* n = xmlTextReaderConstLocalName(s.reader.get())) {
                 const char* text = reinterpret_cast<const char*>(n);
-                AppendUtf16(s.name, text, std::strlen(text));
+                AssignUtf16(s.name, text, std::strlen(text));
             }
             break;
         default:
@@ -699,7 +740,7 @@ const std::u16string& CXmlReader::GetValue()
         default:
             if (const xmlChar* v = xmlTextReaderConstValue(s.reader.get())) {
                 const char* text = reinterpret_cast<const char*>(v);
-                AppendUtf16(s.value, text, std::strlen(text));
+                AssignUtf16(s.value, text, std::strlen(text));
             }
             break;
         }

@@ -655,11 +655,14 @@ TEST(XmlReader, HugeNodesAreRefusedWithBoundedInput)
     for (const char* head : {"<r k=\"", "<r>", "<r><!--", "<r><![CDATA[", "<r><?pi ", "<r a=\"1\" xx"}) {
         auto stream = std::make_shared<EndlessNodeStream>(head, total);
         CXmlReader reader(stream);
+        testing::internal::CaptureStderr();
         try {
             while (reader.Read() != XmlNodeType::None) {
             }
+            testing::internal::GetCapturedStderr();
             FAIL() << head << ": a 100 MB node was accepted";
         } catch (const CXmlException& e) {
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << head;
             EXPECT_EQ(static_cast<uint32_t>(e.GetErrorCode()), static_cast<uint32_t>(XmlStatus::MaxNodeSize))
                 << head << " " << U8(e.GetMessage());
             EXPECT_FALSE(e.GetMessage().empty());
@@ -697,14 +700,19 @@ TEST(XmlReader, StreamFailureEscapesAsItself)
 {
     FailingStream stream;
     CXmlReader reader(stream);
+    testing::internal::CaptureStderr();
     try {
         while (reader.Read() != XmlNodeType::None) {
         }
+        testing::internal::GetCapturedStderr();
         FAIL() << "the stream's failure was lost";
     } catch (const QVWin32::CWin32Exception& e) {
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(e.GetErrorCode(), QVCore::Win32Error::ReadFault);
     }
     EXPECT_EQ(reader.GetState(), XmlReadState::Error);
+    // The failure stays: the reader never reports a clean end after it.
+    EXPECT_THROW(reader.Read(), QVWin32::CWin32Exception);
 }
 
 TEST(XmlReader, NullStreamIsRefused)
