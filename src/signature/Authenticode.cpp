@@ -149,7 +149,7 @@ int32_t VerifyWithWinTrustVerifier(const std::u16string& path)
 {
     QV_TRACE(QVTrace::Security(), TraceEventType::Information, u"Verifying signature of %s with CWinTrustVerifier", path);
     CWinTrustVerifier verifier(path);
-    CCmsCertificate signer;
+    CX509Certificate signer;
     if (!verifier.TryGetSignerCertContext(signer))
         return SignerUnavailable;
     if (signer.IsEmpty())

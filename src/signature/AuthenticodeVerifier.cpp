@@ -43,7 +43,7 @@ int32_t CAuthenticodeVerifier::VerifySignatureIsOneOf(SignerMatcher matcher, voi
     for (size_t i = 0; i < entries.size(); ++i) {
         const auto& entry = entries[i];
         const uint32_t index = static_cast<uint32_t>(i);
-        CCmsCertificate certificate;
+        CX509Certificate certificate;
         uint32_t lastError = 0;
         if (!CCmsMessage::TryVerifySigningCertificateFromMessage(entry.data() + 8, entry.size() - 8, index, certificate,
                                                                  &lastError)) {
@@ -154,7 +154,7 @@ bool CAuthenticodeVerifier::VerifyCounterSignature(const std::vector<uint8_t>& e
 
     if (!m_signatureStore)
         m_signatureStore = SelectBlobCertStore(entry);
-    const auto certificate = m_signatureStore ? counterSigner.FindCertificate(*m_signatureStore) : CCmsCertificate();
+    const auto certificate = m_signatureStore ? counterSigner.FindCertificate(*m_signatureStore) : CX509Certificate();
     if (certificate.IsEmpty()) {
         QV_TRACE(QVTrace::Security(), TraceEventType::Information,
                  u"The counter-signing certificate could not be located in the message store.");

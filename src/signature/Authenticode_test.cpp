@@ -402,7 +402,7 @@ TEST_F(AuthenticodeTest, TrustProviderSignerQuery)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         authenticode::CWinTrustVerifier verifier(U16Path(c.file));
-        QVCore::Security::Cryptography::CCmsCertificate certificate;
+        QVCore::Security::Cryptography::CX509Certificate certificate;
         EXPECT_EQ(verifier.TryGetSignerCertContext(certificate), c.answer);
         EXPECT_EQ(certificate.IsEmpty(), c.subject == nullptr);
         if (c.subject) {
@@ -411,7 +411,7 @@ TEST_F(AuthenticodeTest, TrustProviderSignerQuery)
         }
     }
     authenticode::CWinTrustVerifier unnamed(u"");
-    QVCore::Security::Cryptography::CCmsCertificate certificate;
+    QVCore::Security::Cryptography::CX509Certificate certificate;
     EXPECT_FALSE(unnamed.TryGetSignerCertContext(certificate));
 }
 

@@ -110,7 +110,7 @@ CertStore SelectFileCertStore(const std::u16string& path)
     return store;
 }
 
-bool VerifyCertificateChain(const CCertStoreCollection& additionalStore, const CCmsCertificate& certificate,
+bool VerifyCertificateChain(const CCertStoreCollection& additionalStore, const CX509Certificate& certificate,
                             const QVCore::CDateTime& time, CmsChainPolicy policy)
 {
     const auto chain = QVCore::Security::Cryptography::VerifyChainAt(certificate, additionalStore.Certificates(), time, policy);

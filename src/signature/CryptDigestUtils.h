@@ -12,7 +12,7 @@
 
 namespace authenticode {
 
-using QVCore::Security::Cryptography::CCmsCertificate;
+using QVCore::Security::Cryptography::CX509Certificate;
 using QVCore::Security::Cryptography::CCmsCertificateList;
 using QVCore::Security::Cryptography::CmsChainPolicy;
 
@@ -21,7 +21,7 @@ using CertStore = std::shared_ptr<const CCmsCertificateList>;
 
 // A certificate together with the store that it was found in.
 struct CertContext {
-    CCmsCertificate certificate;
+    CX509Certificate certificate;
     CertStore store;
 };
 
@@ -48,7 +48,7 @@ CertStore SelectFileCertStore(const std::u16string& path);
 
 // True when the chain of certificate builds and is sound at time, with the collection's
 // certificates as intermediates; each refusal traces as the platform's chain engine words it.
-bool VerifyCertificateChain(const CCertStoreCollection& additionalStore, const CCmsCertificate& certificate,
+bool VerifyCertificateChain(const CCertStoreCollection& additionalStore, const CX509Certificate& certificate,
                             const QVCore::CDateTime& time, CmsChainPolicy policy);
 
 // The flat Authenticode image digest of the parser's file: every byte outside the excluded

@@ -36,7 +36,7 @@ constexpr int32_t CertEExpired = static_cast<int32_t>(0x800B0101u);
 constexpr int32_t CertEUntrustedRoot = static_cast<int32_t>(0x800B0109u);
 constexpr int32_t CertEChaining = static_cast<int32_t>(0x800B010Au);
 
-int32_t ChainVerdict(const CCmsCertificate& certificate, const CCmsCertificateList& intermediates, const CDateTime& time,
+int32_t ChainVerdict(const CX509Certificate& certificate, const CCmsCertificateList& intermediates, const CDateTime& time,
                      CmsChainPolicy policy)
 {
     const auto chain = QVCore::Security::Cryptography::VerifyChainAt(certificate, intermediates, time, policy);
@@ -70,7 +70,7 @@ CWinTrustVerifier::~CWinTrustVerifier()
     m_certStore = nullptr;
 }
 
-bool CWinTrustVerifier::TryGetSignerCertContext(CCmsCertificate& certificate)
+bool CWinTrustVerifier::TryGetSignerCertContext(CX509Certificate& certificate)
 {
     if (!m_signerCertificate.IsEmpty()) {
         certificate = m_signerCertificate;
@@ -100,11 +100,11 @@ bool CWinTrustVerifier::TryGetSignerCertContext(CCmsCertificate& certificate)
         }
     }
     if (error == EFail || error == FileNotFound || error == InvalidName) {
-        certificate = CCmsCertificate();
+        certificate = CX509Certificate();
         return false;
     }
     if (error == CryptENoMatch) {
-        certificate = CCmsCertificate();
+        certificate = CX509Certificate();
         return true;
     }
     if (error != 0)
@@ -150,7 +150,7 @@ int32_t CWinTrustVerifier::Evaluate()
     const auto message = CCmsSignedMessage::Decode(entry.data() + 8, entry.size() - 8);
     if (!message || !message->IsSignedData() || message->GetInnerContentType() != SpcIndirectDataOid)
         return TrustENoSignature;
-    CCmsCertificate signer;
+    CX509Certificate signer;
     if (!message->VerifySignature(signer))
         return NteBadSignature;
     const auto signerInfo = message->GetSignerInfo(0);

@@ -19,7 +19,7 @@ public:
     // empty certificate when it holds no signature; true with the signer's certificate (empty
     // when the message does not carry it) otherwise. Other system failures raise
     // QVWin32::CWin32Exception.
-    bool TryGetSignerCertContext(CCmsCertificate& certificate);
+    bool TryGetSignerCertContext(CX509Certificate& certificate);
     // True when the trust policy accepts the file's primary signature.
     bool Verify();
 
@@ -27,7 +27,7 @@ private:
     // 0, or the HRESULT that says why the signature is not trusted.
     int32_t Evaluate();
 
-    CCmsCertificate m_signerCertificate;
+    CX509Certificate m_signerCertificate;
     CertStore m_certStore;
     std::u16string m_path;
 };

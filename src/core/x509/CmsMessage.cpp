@@ -4,6 +4,7 @@
 #include "core/base/Handle.h"
 #include "core/base/String.h"
 #include "core/crypto/OpenSslContext.h"
+#include "core/x509/X509Native.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -25,14 +26,6 @@ namespace QVCore::Security::Cryptography {
 // PKCS7 keeps its signed content, certificates, issuer-and-serial and signature value in public
 // struct members for which OpenSSL 3.0 offers no accessor functions; those few members are read
 // directly here, everything else goes through accessors.
-
-struct CCmsCertificate::Native {
-    X509* x509 = nullptr;
-    explicit Native(X509* borrowed) : x509(borrowed) { X509_up_ref(x509); }
-    ~Native() { X509_free(x509); }
-    Native(const Native&) = delete;
-    Native& operator=(const Native&) = delete;
-};
 
 struct CCmsSignedMessage::Native {
     PKCS7* p7 = nullptr;
@@ -77,29 +70,12 @@ struct ErrorQueueGuard {
     ~ErrorQueueGuard() { ERR_clear_error(); }
 };
 
-CCmsCertificate Wrap(X509* x509)
+CX509Certificate Wrap(X509* x509)
 {
-    if (!x509)
-        return {};
-    return CCmsCertificate(std::make_shared<CCmsCertificate::Native>(x509));
+    return x509 ? WrapX509(x509) : CX509Certificate();
 }
 
-X509* NativeOf(const CCmsCertificate& c) { return c.GetNative() ? c.GetNative()->x509 : nullptr; }
-
-std::u16string NameText(const X509_NAME* name)
-{
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || !name)
-        return {};
-    // RFC 2253 escaping, but UTF-8 kept as it is rather than hex-escaped.
-    if (X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
-        return {};
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    if (n <= 0 || !data)
-        return {};
-    return FromUtf8(std::string_view(data, static_cast<size_t>(n)));
-}
+X509* NativeOf(const CX509Certificate& c) { return NativeX509(c); }
 
 std::string OidText(const ASN1_OBJECT* obj)
 {
@@ -259,37 +235,7 @@ int CollectChainErrors(int ok, X509_STORE_CTX* ctx)
 
 } // namespace
 
-std::u16string CCmsCertificate::GetSubject() const
-{
-    return m_native ? NameText(X509_get_subject_name(m_native->x509)) : std::u16string();
-}
-
-std::u16string CCmsCertificate::GetIssuer() const
-{
-    return m_native ? NameText(X509_get_issuer_name(m_native->x509)) : std::u16string();
-}
-
-std::vector<uint8_t> CCmsCertificate::GetRawData() const
-{
-    if (!m_native)
-        return {};
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(m_native->x509, &der);
-    if (n <= 0)
-        return {};
-    std::vector<uint8_t> out(der, der + n);
-    OPENSSL_free(der);
-    return out;
-}
-
-bool CCmsCertificate::Equals(const CCmsCertificate& other) const
-{
-    if (!m_native || !other.m_native)
-        return !m_native && !other.m_native;
-    return X509_cmp(m_native->x509, other.m_native->x509) == 0;
-}
-
-CmsChainResult VerifyChainAt(const CCmsCertificate& certificate, const CCmsCertificateList& untrusted,
+CmsChainResult VerifyChainAt(const CX509Certificate& certificate, const CCmsCertificateList& untrusted,
                              const CDateTime& time, CmsChainPolicy policy)
 {
     ErrorQueueGuard guard;
@@ -375,7 +321,7 @@ std::optional<CDateTime> CCmsSignerInfo::GetSigningTime() const
     return FromAsn1Time(t->value.utctime);
 }
 
-CCmsCertificate CCmsSignerInfo::FindCertificate(const CCmsCertificateList& store) const
+CX509Certificate CCmsSignerInfo::FindCertificate(const CCmsCertificateList& store) const
 {
     if (!m_native || !m_native->si->issuer_and_serial)
         return {};
@@ -397,7 +343,7 @@ std::vector<uint8_t> CCmsSignerInfo::GetEncryptedDigest() const
     return std::vector<uint8_t>(ASN1_STRING_get0_data(s), ASN1_STRING_get0_data(s) + ASN1_STRING_length(s));
 }
 
-bool CCmsSignerInfo::VerifyAsCountersignatureOf(const CCmsSignerInfo& signer, const CCmsCertificate& certificate) const
+bool CCmsSignerInfo::VerifyAsCountersignatureOf(const CCmsSignerInfo& signer, const CX509Certificate& certificate) const
 {
     ErrorQueueGuard guard;
     X509* x = NativeOf(certificate);
@@ -487,7 +433,7 @@ CCmsCertificateList CCmsSignedMessage::GetCertificates() const
     return out;
 }
 
-bool CCmsSignedMessage::VerifySignature(CCmsCertificate& signer) const
+bool CCmsSignedMessage::VerifySignature(CX509Certificate& signer) const
 {
     ErrorQueueGuard guard;
     const unsigned char* content = nullptr;
@@ -588,7 +534,7 @@ std::optional<CmsTimestamp> CCmsSignedMessage::VerifyRfc3161Timestamp(const CCms
 }
 
 bool CCmsMessage::TryVerifySigningCertificateFromMessage(const uint8_t* message, size_t size, uint32_t /*index*/,
-                                                         CCmsCertificate& certificate, uint32_t* lastError)
+                                                         CX509Certificate& certificate, uint32_t* lastError)
 {
     const auto decoded = CCmsSignedMessage::Decode(message, size);
     if (!decoded || !decoded->IsSignedData()) {
@@ -596,7 +542,7 @@ bool CCmsMessage::TryVerifySigningCertificateFromMessage(const uint8_t* message,
             *lastError = 0x8009310Bu;
         return false;
     }
-    CCmsCertificate signer;
+    CX509Certificate signer;
     if (!decoded->VerifySignature(signer)) {
         if (lastError)
             *lastError = 0x80090006u;

@@ -3,6 +3,8 @@
 // certificate chains judged at a given time against the trust anchors of QV_TRUSTED_ROOTS.
 #pragma once
 
+#include "core/x509/X509Certificate.h"
+
 #include <qvmanifestsync/core/DateTime.h>
 
 #include <cstddef>
@@ -15,26 +17,7 @@
 
 namespace QVCore::Security::Cryptography {
 
-// A certificate taken from a signed message or the trust anchors.
-class CCmsCertificate {
-public:
-    CCmsCertificate() = default;
-    bool IsEmpty() const noexcept { return !m_native; }
-    // RFC 2253 text, most specific first ("CN=Norvane\, Inc.,O=...,C=US"); "" when empty.
-    std::u16string GetSubject() const;
-    std::u16string GetIssuer() const;
-    std::vector<uint8_t> GetRawData() const;
-    bool Equals(const CCmsCertificate& other) const;
-
-    struct Native;
-    explicit CCmsCertificate(std::shared_ptr<Native> native) : m_native(std::move(native)) {}
-    const std::shared_ptr<Native>& GetNative() const noexcept { return m_native; }
-
-private:
-    std::shared_ptr<Native> m_native;
-};
-
-using CCmsCertificateList = std::vector<CCmsCertificate>;
+using CCmsCertificateList = std::vector<CX509Certificate>;
 
 // CERT_TRUST_* error bits of a chain, as the platform's chain engine reports them.
 namespace ChainError {
@@ -64,7 +47,7 @@ struct CmsChainResult {
 // Builds and checks the chain of certificate at time, with untrusted as intermediates and the
 // trust anchors of QV_TRUSTED_ROOTS (none when unset). Revocation is not checked. Every problem
 // that OpenSSL finds is collected into errorStatus; the chain is refused when any is found.
-CmsChainResult VerifyChainAt(const CCmsCertificate& certificate, const CCmsCertificateList& untrusted,
+CmsChainResult VerifyChainAt(const CX509Certificate& certificate, const CCmsCertificateList& untrusted,
                              const CDateTime& time, CmsChainPolicy policy);
 
 class CCmsSignedMessage;
@@ -84,12 +67,12 @@ public:
     // The authenticated PKCS#9 signing time (1.2.840.113549.1.9.5), when present and sound.
     std::optional<CDateTime> GetSigningTime() const;
     // The certificate with this signer's issuer and serial number, or the empty one.
-    CCmsCertificate FindCertificate(const CCmsCertificateList& store) const;
+    CX509Certificate FindCertificate(const CCmsCertificateList& store) const;
     // The signature value (what a countersignature signs).
     std::vector<uint8_t> GetEncryptedDigest() const;
     // True when this countersigner's message digest is the digest of signer's signature value
     // and its signature over its authenticated attributes verifies with certificate's key.
-    bool VerifyAsCountersignatureOf(const CCmsSignerInfo& signer, const CCmsCertificate& certificate) const;
+    bool VerifyAsCountersignatureOf(const CCmsSignerInfo& signer, const CX509Certificate& certificate) const;
 
     struct Native;
     explicit CCmsSignerInfo(std::shared_ptr<Native> native) : m_native(std::move(native)) {}
@@ -102,7 +85,7 @@ private:
 // An RFC 3161 time-stamp token held in an unauthenticated attribute of a signer.
 struct CmsTimestamp {
     CDateTime time;                 // genTime
-    CCmsCertificate signer;         // the time-stamping authority's certificate
+    CX509Certificate signer;         // the time-stamping authority's certificate
     CCmsCertificateList certificates; // the token's own certificates
 };
 
@@ -122,7 +105,7 @@ public:
     // Verifies the message signature of every signer over the signed content (signed
     // attributes and message digest included); certificates are not chained. Gives the first
     // signer's certificate.
-    bool VerifySignature(CCmsCertificate& signer) const;
+    bool VerifySignature(CX509Certificate& signer) const;
     // The DigestInfo of an SpcIndirectDataContent: digest bytes and digest algorithm OID text.
     bool DecodeIndirectDataDigest(std::vector<uint8_t>& digest, std::string& algorithmOid) const;
     // The RFC 3161 token in signer's unauthenticated attribute at index, checked: the token's
@@ -143,7 +126,7 @@ public:
     // given, receives why it failed: CRYPT_E_ASN1_BADTAG for bytes that are no signed message,
     // NTE_BAD_SIGNATURE for a signature that does not verify.
     static bool TryVerifySigningCertificateFromMessage(const uint8_t* message, size_t size, uint32_t index,
-                                                       CCmsCertificate& certificate, uint32_t* lastError = nullptr);
+                                                       CX509Certificate& certificate, uint32_t* lastError = nullptr);
 };
 
 } // namespace QVCore::Security::Cryptography
