@@ -149,7 +149,8 @@ public:
     bool MoveToAttributeByName(std::u16string_view localName);
     bool MoveToFirstAttribute();
     bool MoveToNextAttribute();
-    // Number of attributes (namespace declarations included) of the current element.
+    // Number of attributes (namespace declarations included) of the current element. Namespace
+    // declarations are visited before the other attributes.
     int GetAttributeCount() const noexcept;
 
     // Moves to the attribute and converts its value; the reader is left on the attribute.
@@ -185,11 +186,10 @@ public:
     // or an attribute.
     void ValidateReaderPosition() const;
 
+    // The parser's state; opaque outside the reader's own source.
     struct Impl;
 
 private:
-    friend class CXmlAttributeIterator;
-
     void MoveToRequiredAttribute(const char16_t* name);
     // Reads to the end tag with that name at that depth; false when the input ends first.
     bool ReadToClosingTag(const std::u16string& name, uint32_t depth);
