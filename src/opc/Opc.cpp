@@ -323,11 +323,11 @@ public:
         return found->second;
     }
 
-    // The entry, after the checks that every read of a part makes.
-    QVCore::IO::Compression::CZipArchiveEntry OpenEntry(const std::u16string& entryName) const
+    // The entry's bytes; with into, the bytes are handed to the hash as they stream and not kept.
+    std::vector<uint8_t> GetPartBufferFromArchive(const std::u16string& entryName, CHashAlgorithm* into = nullptr) const
     {
         const std::u16string name = TrimLeadingSlash(entryName);
-        auto entry = m_zipArchive.GetEntry(name);
+        const auto entry = m_zipArchive.GetEntry(name);
         if (!entry)
             throw CContainerException(2, Format(u"Unable extract '%s' part-content from the zip archive.", name),
                                       QV_THROW_SITE);
@@ -337,16 +337,18 @@ public:
                 Format(u"Parts larger than 128 MB are currently not supported. Extracted size of '%s' = '%lu'.", name,
                        entry->GetExtractedSize()),
                 QV_THROW_SITE);
-        return *entry;
-    }
-
-    std::vector<uint8_t> GetPartBufferFromArchive(const std::u16string& entryName) const
-    {
-        const auto entry = OpenEntry(entryName);
-        std::vector<uint8_t> bytes;
-        bytes.reserve(static_cast<size_t>(entry.GetLength()));
-        auto stream = entry.Open();
+        auto stream = entry->Open();
         constexpr size_t kChunk = 64 * 1024;
+        std::vector<uint8_t> bytes;
+        if (into) {
+            into->Initialize();
+            bytes.resize(kChunk);
+            for (size_t got; (got = stream->Read(bytes.data(), kChunk)) != 0;)
+                into->TransformBlock(bytes.data(), got);
+            into->TransformFinalBlock();
+            return {};
+        }
+        bytes.reserve(static_cast<size_t>(entry->GetLength()));
         for (;;) {
             const size_t at = bytes.size();
             bytes.resize(at + kChunk);
@@ -363,33 +365,28 @@ public:
         return info.hashInfo.uri.empty() ? info.name : info.hashInfo.uri;
     }
 
-    [[noreturn]] void ThrowHashMismatch(const PartInfo& info) const
+    // keepBytes false: only the check, the part streamed through the hash.
+    std::vector<uint8_t> GetPartBuffer(const PartInfo& info, bool verifyHash, bool keepBytes = true) const
     {
-        throw CContainerException(Format(u"Computed hash does not match precomputed hash for container part named "
-                                         u"'%s' in '%s'.",
-                                         info.name, m_path),
-                                  QV_THROW_SITE);
-    }
-
-    std::vector<uint8_t> GetPartBuffer(const PartInfo& info, bool verifyHash) const
-    {
-        std::vector<uint8_t> bytes = GetPartBufferFromArchive(EntryNameOf(info));
-        if (verifyHash && !info.hashInfo.digest.empty()) {
-            CHashAlgorithm hash = MakeHashGenerator(info.hashInfo.digestAlgorithm);
-            if (!DigestsEqual(hash.ComputeHash(bytes), info.hashInfo.digest))
-                ThrowHashMismatch(info);
-        }
-        return bytes;
-    }
-
-    // GetPartBuffer(info, true) without keeping the bytes: the part is hashed as it streams.
-    void VerifyPartDigest(const PartInfo& info) const
-    {
+        const bool check = verifyHash && !info.hashInfo.digest.empty();
+        if (!check)
+            return GetPartBufferFromArchive(EntryNameOf(info));
         CHashAlgorithm hash = MakeHashGenerator(info.hashInfo.digestAlgorithm);
-        const auto entry = OpenEntry(EntryNameOf(info));
-        auto stream = entry.Open();
-        if (!DigestsEqual(hash.ComputeHash(*stream), info.hashInfo.digest))
-            ThrowHashMismatch(info);
+        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> computed;
+        if (keepBytes) {
+            bytes = GetPartBufferFromArchive(EntryNameOf(info));
+            computed = hash.ComputeHash(bytes);
+        } else {
+            GetPartBufferFromArchive(EntryNameOf(info), &hash);
+            computed = hash.GetHash();
+        }
+        if (!DigestsEqual(computed, info.hashInfo.digest))
+            throw CContainerException(Format(u"Computed hash does not match precomputed hash for container part named "
+                                             u"'%s' in '%s'.",
+                                             info.name, m_path),
+                                      QV_THROW_SITE);
+        return bytes;
     }
 
     void ReloadEntryNames() const
@@ -603,7 +600,7 @@ public:
                 continue;
             if (!m_acceptCertificate && row.isSpecialPart)
                 continue;
-            VerifyPartDigest(row);
+            GetPartBuffer(row, true, false);
         }
     }
 

@@ -220,6 +220,8 @@ TEST_F(OpcContainer, EditsAreCommittedAndReopenAsMade)
     EXPECT_FALSE(has(u"extra/unsigned.txt"));
     EXPECT_EQ(reopened.GetPartBytes(u"new/renamed.txt", true), QVTest::Bytes("added"));
     EXPECT_EQ(reopened.GetPartBytes(u"new/secret.obf", true), secret);
+    // Stored encoded, as the opaque content type asks.
+    EXPECT_EQ(Opc::DecodeOpaque(reopened.COpc::GetPartBytes(u"new/secret.obf", true)), secret);
     EXPECT_EQ(reopened.GetPartBytes(u"content/readme.txt", true), QVTest::Bytes("Read me.\n"));
     QVCore::IO::Compression::CZipArchive zip(path, 0);
     EXPECT_FALSE(zip.GetEntry(u"new/renamed.txt")->IsCompressed());
@@ -312,10 +314,12 @@ TEST_F(OpcContainer, TamperedContainersAreRefused)
         c.make();
         const Outcome outcome = Open(bad, c.accept);
         EXPECT_EQ(KindName(outcome.kind), std::string(KindName(c.kind))) << c.what << ": " << QVTest::U8(outcome.message);
-        if (!c.message.empty())
+        if (!c.message.empty()) {
             EXPECT_EQ(outcome.message, c.message) << c.what;
-        if (c.kind == Kind::Container)
+        }
+        if (c.kind == Kind::Container) {
             EXPECT_EQ(outcome.code, c.code) << c.what;
+        }
     }
 }
 
@@ -363,6 +367,8 @@ TEST_F(OpcContainer, PartsAreLimitedTo128MiB)
             u"Parts larger than 128 MB are currently not supported. Extracted size of 'big/over' = '134217729'.";
         EXPECT_EQ(e.GetMessage(), base);
         EXPECT_EQ(e.GetErrorMessage(), base + u": Zip error: 223.");
+        EXPECT_EQ(e.GetFunction(), u"Opc::COpc::impl::GetPartBufferFromArchive");
+        EXPECT_EQ(e.GetSourceFile(), u"src/opc/Opc.cpp");
     }
 }
 

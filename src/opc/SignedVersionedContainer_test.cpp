@@ -200,10 +200,11 @@ TEST_F(SignedPackage, TamperedPackagesAreRefused)
         for (const auto& event : capture.GetEvents())
             if (event.type == QVCore::Diagnostics::TraceEventType::Error)
                 errors.push_back(event.message);
-        if (c.trace.empty())
+        if (c.trace.empty()) {
             EXPECT_TRUE(errors.empty()) << c.what << ": " << (errors.empty() ? "" : QVTest::U8(errors[0]));
-        else
+        } else {
             EXPECT_EQ(errors, std::vector<std::u16string>{c.trace}) << c.what;
+        }
     }
 }
 
