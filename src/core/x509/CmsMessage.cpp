@@ -1,6 +1,5 @@
 #include "core/x509/CmsMessage.h"
 
-#include "core/base/Environment.h"
 #include "core/base/Handle.h"
 #include "core/base/String.h"
 #include "core/crypto/OpenSslContext.h"
@@ -19,7 +18,6 @@
 
 #include <climits>
 #include <ctime>
-#include <filesystem>
 
 namespace QVCore::Security::Cryptography {
 
@@ -155,28 +153,6 @@ bool SignedContent(const PKCS7* p7, const unsigned char*& data, long& size)
     return true;
 }
 
-// Where the trust anchors come from: a PEM bundle, a folder of PEM files, or "system".
-void AddTrustAnchors(X509_STORE* store)
-{
-    const auto setting = CEnvironment::GetEnvironmentVariable(u"QV_TRUSTED_ROOTS");
-    if (!setting || setting->empty())
-        return;
-    const std::string path = ToUtf8(*setting);
-    if (path == "system") {
-        X509_STORE_set_default_paths_ex(store, detail::LibraryContext(), nullptr);
-        return;
-    }
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
-            if (e.is_regular_file(ec))
-                X509_STORE_load_file_ex(store, e.path().c_str(), detail::LibraryContext(), nullptr);
-        }
-    } else {
-        X509_STORE_load_file_ex(store, path.c_str(), detail::LibraryContext(), nullptr);
-    }
-}
-
 uint32_t ChainErrorOf(int error)
 {
     switch (error) {
@@ -240,14 +216,17 @@ CmsChainResult VerifyChainAt(const CX509Certificate& certificate, const CCmsCert
 {
     ErrorQueueGuard guard;
     CmsChainResult result;
-    StorePtr store(X509_STORE_new());
+    // Without anchors the store stays empty, so that no chain can end in trust.
+    std::u16string noAnchors;
+    StorePtr store(NewTrustAnchorStore(noAnchors));
+    if (!store)
+        store.reset(X509_STORE_new());
     StoreCtxPtr ctx(X509_STORE_CTX_new_ex(detail::LibraryContext(), nullptr));
     BareX509StackPtr chainCerts(sk_X509_new_null());
     if (!store || !ctx || !chainCerts || !NativeOf(certificate)) {
         result.lastError = 0x80004005u;
         return result;
     }
-    AddTrustAnchors(store.get());
     for (const auto& c : untrusted) {
         if (NativeOf(c))
             sk_X509_push(chainCerts.get(), NativeOf(c));

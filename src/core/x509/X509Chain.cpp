@@ -210,4 +210,9 @@ bool CX509Chain::Build(const CX509Certificate& certificate, int revocationMode)
     return false;
 }
 
+X509_STORE* NewTrustAnchorStore(std::u16string& information)
+{
+    return LoadAnchors(information).release();
+}
+
 } // namespace QVCore::Security::Cryptography

@@ -41,4 +41,9 @@ inline X509* NativeX509(const CX509Certificate& cert)
 CX509Certificate WrapX509(X509* x509);
 inline EVP_PKEY* NativeKey(const CPublicKey& key) { return key.GetNative() ? key.GetNative()->key : nullptr; }
 
+// A new store holding the trust anchors that QV_TRUSTED_ROOTS names, for chains judged at a time
+// of the caller's choosing (Authenticode); the caller frees it. Nullptr, with why in information,
+// when there are none.
+X509_STORE* NewTrustAnchorStore(std::u16string& information);
+
 } // namespace QVCore::Security::Cryptography
