@@ -1,5 +1,7 @@
 // Arbitrary bytes as a signed PE image through the parser and the CMS verifier: the answer is
 // always one of the verifier's result codes, and a file without entries is never "signed".
+// Seeds in corpus/AuthenticodeVerifier_fuzz: a minimal PE32 image without a table, and a PE32+
+// image whose table holds a signed-data message of SpcIndirectDataContent without signers.
 #include "signature/AuthenticodeVerifier.h"
 
 #include <qvmanifestsync/core/Exception.h>

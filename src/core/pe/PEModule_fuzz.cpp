@@ -1,4 +1,6 @@
 // Arbitrary bytes as a PE image: parsing never fails loudly, and a version read twice is the same.
+// Seeds in corpus/PEModule_fuzz: minimal PE32 and PE32+ images (mingw-w64, -nostdlib) with a
+// VERSIONINFO resource of 1.2.3.4.
 #include "core/pe/PEImage.h"
 
 #include <cstdlib>
