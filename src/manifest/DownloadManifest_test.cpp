@@ -728,6 +728,55 @@ TEST(DownloadManifest, BrokenPrerequisiteAndBundleLayouts)
         ExpectFailure(c);
 }
 
+// What a broken or hostile server may send ends in an exception of the library's family.
+TEST(DownloadManifest, HostileInput)
+{
+    auto nested = [](int depth, const std::string& name) {
+        std::string open;
+        std::string close;
+        for (int i = 0; i < depth; ++i) {
+            open += "<" + name + ">";
+            close = "</" + name + ">" + close;
+        }
+        return open + close;
+    };
+    const std::string hugeKey(QVXml::kMaxNodeBytes + 16, 'k');
+    const FailureCase cases[] = {
+        {"deep nesting in an unknown element", LoadDoc(Doc(nested(1000, "x"))), kXml, nullptr, {},
+         QVXml::XmlStatus::MaxElementDepth},
+        {"deep nesting inside a file",
+         LoadDoc(Doc("<files>" + File("f", {}, nested(5000, "deltas")) + "</files>")), kXml, nullptr, {},
+         QVXml::XmlStatus::MaxElementDepth},
+        // Read by position, the range stops at its first name element, before the nesting does.
+        {"deep nesting inside a prerequisite's range",
+         LoadDoc(Doc("<windowsPrerequisites><windowsPrerequisite id=\"p\"><osRequirement><names>" +
+                     nested(5000, "n") + "</names></osRequirement><detection/></windowsPrerequisite></windowsPrerequisites>")),
+         kInvalidOperation, u"Malformed windowsPrerequisite 'p': element 'n' must be empty"},
+        {"attribute value beyond the node limit",
+         LoadDoc(Doc(R"(<resources><resource uri="https://h/r" key=")" + hugeKey + R"("/></resources>)")), kXml, nullptr},
+        {"package size beyond 32 bits",
+         LoadDoc(Doc(R"(<packages><package key="p" name="p" size="-2147483649" dateTime="2014-05-01T10:20:30Z" downloadUri="https://h/p"/></packages>)")),
+         kFormat, nullptr},
+        {"delta size beyond 64 bits",
+         LoadDoc(Doc("<files>" + File("f", {}, "<deltas>" +
+                                             std::string(R"(<delta fromVersion="1.0" toVersion="2.0" size="9223372036854775808" downloadUri="https://h/d"/>)") +
+                                             "</deltas>") + "</files>")),
+         kFormat, nullptr},
+        {"version component beyond 32 bits",
+         LoadDoc(Doc("<files>" + File("f", {{"version", "1.4294967296"}}) + "</files>")), kFormat, nullptr},
+        {"timestamp offset moving past the calendar's end",
+         LoadDoc(R"(<manifest schemaVersion="1.0" timestamp="9999-12-31T23:59:59-01:00"/>)"), kOutOfRange, nullptr},
+        {"NUL character", LoadDoc(std::string("<manifest schemaVersion=\"1.0\"\0/>", 32)), kXml, nullptr},
+    };
+    for (const auto& c : cases)
+        ExpectFailure(c);
+
+    // Large values within the limits are simply kept.
+    const std::string bigKey(1 << 20, 'k');
+    const CDownloadManifest m = Load(Doc("<files>" + File(bigKey) + "</files>"));
+    EXPECT_EQ(m.GetCoreFileDescriptor(U16(bigKey)).GetName().size(), bigKey.size() + 4);
+}
+
 TEST(DownloadManifest, RoundTripFormat)
 {
     struct Case {
