@@ -2,7 +2,10 @@
 // standard signed container, and zip rewriting to tamper with it.
 #pragma once
 
+#include "core/base/Convert.h"
+#include "core/crypto/Hash.h"
 #include "core/zip/ZipArchive.h"
+#include "opc/OpcNames.h"
 #include "producer/ContainerWriter.h"
 #include "producer/TestPki.h"
 #include "testsupport/TestSupport.h"
@@ -86,6 +89,35 @@ inline void PrependEntryWithPython(const std::filesystem::path& source, const st
         "d.close()\" " +
         QVTest::Quote(source) + " " + QVTest::Quote(target) + " " + QVTest::Quote(name) + " " + QVTest::Quote(file));
     ASSERT_EQ(result.exitCode, 0) << result.output;
+}
+
+inline std::string Base64Sha256(const std::vector<uint8_t>& bytes)
+{
+    const auto digest = QVCore::Security::Cryptography::CHashAlgorithm::Sha256(bytes.data(), bytes.size());
+    return QVCore::CConvert::ToBase64Narrow(digest.data(), digest.size());
+}
+
+// After a part's bytes changed from before to their current value, puts the new digest where
+// the old one stood in holder (the XML signature or the signature manifest).
+inline void ReplaceDigest(Entries& entries, const std::u16string& holder, const std::vector<uint8_t>& before,
+                          const std::vector<uint8_t>& after)
+{
+    ReplaceText(entries, holder, Base64Sha256(before), Base64Sha256(after));
+}
+
+// Seals a changed container again as its producer would: the XML signature's digest in the
+// signature manifest, and the extended signature over the manifest.
+inline void Reseal(Entries& entries, const Entries& original, const QVCore::Security::Cryptography::CPrivateKey& key)
+{
+    const std::u16string signature = Producer::XmlSignaturePartName();
+    auto originalEntries = original;
+    const auto& before = Entry(originalEntries, signature);
+    const auto after = Entry(entries, signature);
+    if (before != after)
+        ReplaceDigest(entries, Opc::Names::kSignatureManifestPart, before, after);
+    const auto& manifest = Entry(entries, Opc::Names::kSignatureManifestPart);
+    Entry(entries, Opc::Names::kExtendedSignaturePart) = QVCore::Security::Cryptography::SignData(
+        key, QVCore::Security::Cryptography::SignatureHashAlgorithm::Sha256, manifest.data(), manifest.size());
 }
 
 class Fixture : public ::testing::Test {

@@ -452,3 +452,85 @@ TEST_F(OpcContainer, HostileArchivesFailClearly)
         EXPECT_EQ(std::filesystem::last_write_time(corpus / c.file), before) << c.file;
     }
 }
+
+TEST_F(OpcContainer, ResealedChangesDecideWhatTheOpeningReads)
+{
+    const auto good = WriteStandard("good.qvc", Pki().rootSigner);
+    const auto original = ReadEntries(good);
+    const std::u16string sig = Producer::XmlSignaturePartName();
+    const std::u16string bad = dir.U16("bad.qvc");
+    const std::u16string core = Names::kCorePropertiesPart;
+    // New core properties, their digest in the XML signature, then the seal.
+    auto withCore = [&](const std::string& xml) {
+        return [&, xml](Entries& e) {
+            const auto before = Entry(e, core);
+            Entry(e, core).assign(xml.begin(), xml.end());
+            ReplaceDigest(e, sig, before, Entry(e, core));
+        };
+    };
+    const std::string open = "<cp:coreProperties xmlns:cp=\"urn:cp\" xmlns:dcterms=\"urn:dc\">";
+    struct Case {
+        const char* what;
+        std::function<void(Entries&)> change;
+        Kind kind;
+        std::u16string message;
+        std::optional<CVersion> version;
+    };
+    const std::vector<Case> cases = {
+        {"the last version wins", withCore(open + "<cp:version>1.2</cp:version><cp:version>5.6.7.8</cp:version></cp:coreProperties>"),
+         Kind::Opens, u"", CVersion(5, 6, 7, 8)},
+        {"a version without text", withCore(open + "<cp:version><b/></cp:version></cp:coreProperties>"),
+         Kind::InvalidOperation, u"Unexpected nodeType '1' in version node named 'version'", std::nullopt},
+        {"a created without text", withCore(open + "<dcterms:created/><x/></cp:coreProperties>"),
+         Kind::InvalidOperation, u"Unexpected nodeType '1' in version node named 'created' or 'modified'", std::nullopt},
+        {"a version that does not parse", withCore(open + "<cp:version>1.x</cp:version></cp:coreProperties>"),
+         Kind::InvalidOperation, u"Badly formed OPC container version number.", std::nullopt},
+        {"another root", withCore("<properties/>"), Kind::InvalidOperation,
+         u"Unexpected root element 'properties' in version info part", std::nullopt},
+        {"no core-properties relationship",
+         [](Entries& e) {
+             const auto before = Entry(e, u"_rels/.rels");
+             ReplaceText(e, u"_rels/.rels", "metadata/core-properties", "metadata/elsewhere");
+             ReplaceDigest(e, Names::kSignatureManifestPart, before, Entry(e, u"_rels/.rels"));
+         },
+         Kind::Opens, u"", CVersion()},
+        {"no relationships part for the origin",
+         [](Entries& e) { RemoveEntry(e, u"package/services/digital-signature/_rels/origin.psdor.rels"); },
+         Kind::Container,
+         u"Unexpected number '0' of relationships '" + std::u16string(Names::kSignatureRelationship) + u"' in '" + bad + u"'",
+         std::nullopt},
+        {"an unknown first digest method",
+         [&](Entries& e) {
+             ReplaceText(e, sig, "<DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>",
+                         "<DigestMethod Algorithm=\"urn:unknown\"/>");
+         },
+         Kind::Container, u"Unsupported digest generator algorithm 'urn:unknown'.", std::nullopt},
+        {"a signature manifest without the XML signature",
+         [&](Entries& e) {
+             auto& m = Entry(e, Names::kSignatureManifestPart);
+             std::string text(m.begin(), m.end());
+             const size_t at = text.find("<reference uri=\"/" + QVTest::U8(sig) + "\"");
+             ASSERT_NE(at, std::string::npos);
+             text.erase(at, text.find("/>", at) + 2 - at);
+             m.assign(text.begin(), text.end());
+         },
+         Kind::Container,
+         u"Missing hash information in '" + std::u16string(Names::kSignatureManifestPart) + u"' for '" + sig + u"' in '" +
+             bad + u"'",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto entries = original;
+        c.change(entries);
+        Reseal(entries, original, Pki().rootSigner.key);
+        std::filesystem::remove(dir / "bad.qvc");
+        WriteEntries(bad, entries);
+        const Outcome outcome = Open(bad, Opc::CanBuildCertificateChain);
+        EXPECT_EQ(KindName(outcome.kind), std::string(KindName(c.kind))) << c.what << ": " << QVTest::U8(outcome.message);
+        EXPECT_EQ(outcome.message, c.message) << c.what;
+        if (c.version) {
+            Opc::COpc container(bad, Opc::CanBuildCertificateChain, true);
+            EXPECT_EQ(container.GetContainerVersion(), *c.version) << c.what;
+        }
+    }
+}
