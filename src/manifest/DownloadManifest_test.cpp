@@ -24,13 +24,14 @@ using QVTest::U8;
 
 namespace {
 
-// Every element and attribute the manifest knows, with some it must pass over.
+// Every element and attribute the manifest knows, with some it must pass over; names match by
+// local name, whatever their prefix.
 constexpr const char* kFullManifest = R"(<?xml version="1.0" encoding="utf-8"?>
 <!-- a manifest as a server writes it -->
 <manifest xmlns="urn:qv:manifest" xmlns:x="urn:other" schemaVersion="2.1.7" timestamp="2014-05-01T10:20:30.5+02:00" x:extra="ignored">
   <resources>
     <resource key="eula" uri="https://cdn.example.com/eula.html" description="License"/>
-    <resource key="logo" uri="https://cdn.example.com/logo.png"/>
+    <x:resource key="logo" x:uri="https://cdn.example.com/logo.png"/>
   </resources>
   <packages>
     <package key="pkgA" name="Package A" description="First package" clientRelativePath="pkg/a" size="4096"
