@@ -283,6 +283,9 @@ TEST_F(OpcContainer, TamperedContainersAreRefused)
          Kind::Container, u"Signed part 'docProps/core.xml' is missing from '" + bad + u"'."},
         {"an unsigned entry shadowing the core properties", prepend("DOCPROPS/CORE.XML"), chain, Kind::Container,
          u"Part name 'DOCPROPS/CORE.XML' occurs more than once in '" + bad + u"' (as 'DOCPROPS/CORE.XML' and 'docProps/core.xml')."},
+        // The same trick on an opaque part, as a delta's change manifest is one.
+        {"an unsigned entry shadowing an opaque part", prepend("CONTENT/PAYLOAD.OBF"), chain, Kind::Container,
+         u"Part name 'CONTENT/PAYLOAD.OBF' occurs more than once in '" + bad + u"' (as 'CONTENT/PAYLOAD.OBF' and 'content/payload.obf')."},
         {"a signed name held twice", prepend("content/readme.txt"), AcceptAll, Kind::Container,
          u"Part name 'content/readme.txt' occurs more than once in '" + bad + u"' (as 'content/readme.txt' and 'content/readme.txt')."},
         {"an escaped name that unescapes to a signed one", prepend("content/readme%2Etxt"), nullptr, Kind::Container,

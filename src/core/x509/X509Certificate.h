@@ -80,8 +80,8 @@ private:
 };
 
 // True when signature is a valid RSASSA-PKCS1-v1_5 signature (big-endian, as `openssl dgst -sign`
-// writes it) of data under key with the given digest. reverseByteOrder false takes the signature
-// in little-endian order instead. A malformed signature is false; an empty key raises.
+// writes it) of data under key with the given digest. bigEndian false takes the signature in
+// little-endian order instead. A malformed signature is false; an empty key raises.
 bool VerifyData(const CPublicKey& key, SignatureHashAlgorithm algorithm, const uint8_t* data, size_t dataSize,
                 const uint8_t* signature, size_t signatureSize, bool bigEndian = true);
 std::vector<uint8_t> SignData(const CPrivateKey& key, SignatureHashAlgorithm algorithm, const uint8_t* data,
