@@ -646,6 +646,19 @@ TEST(DownloadManifest, EdgeCasesThatLoad)
              EXPECT_EQ(p[4].GetId(), u"");
              EXPECT_EQ(p[4].GetName(), u"");
          }},
+        // Read from the node where the attribute walk left off, a bundle without attributes would
+        // be skipped whole and the reading would run on into the next bundle.
+        {"a bundle without attributes reads its own content and nothing after it",
+         Doc(R"(<windowsBundles><windowsBundle><prerequisites><p id="a"/></prerequisites></windowsBundle>)"
+             R"(<windowsBundle id="b"><prerequisites><p id="c"/></prerequisites></windowsBundle></windowsBundles>)"),
+         [](const CDownloadManifest& m) {
+             const auto& b = m.GetWindowsBundles();
+             ASSERT_EQ(b.size(), 2u);
+             EXPECT_EQ(b[0].GetId(), u"");
+             EXPECT_EQ(b[0].GetPrerequisiteIds(), std::vector<std::u16string>{u"a"});
+             EXPECT_EQ(b[1].GetId(), u"b");
+             EXPECT_EQ(b[1].GetPrerequisiteIds(), std::vector<std::u16string>{u"c"});
+         }},
         {"bundle entries without id add nothing; empty prerequisites list",
          Doc(R"(<windowsBundles><windowsBundle id="a"><prerequisites><e/><e id=""/><e other="x"/></prerequisites></windowsBundle>)"
              R"(<windowsBundle id="b" fileKey="k"><prerequisites/></windowsBundle></windowsBundles>)"),
