@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -196,6 +197,23 @@ void MakeSignedFiles(SignedFiles& f)
     auto checksum = good;
     checksum[parser.GetCheckSumOffset()] ^= 0xFF;
     QVTest::WriteFile(f.files["checksum"] = f.dir / "checksum.exe", checksum);
+    // A changed image whose signed content is changed to carry the changed image's digest: only
+    // the message signature can refuse it.
+    {
+        std::vector<uint8_t> digest;
+        const auto hex = QVTest::OsslsigncodeCalculatedDigest(f.Path("tarvex-sha256"));
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            digest.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        authenticode::CAuthenticodeVerifier changed(QVTest::U16(f.Path("byte-outside").string()));
+        const auto changedDigest = changed.ComputeAuthenticodeDigest(0x800C);
+        auto forged = outside;
+        const auto at = std::search(forged.begin() + tableAt, forged.end(), digest.begin(), digest.end());
+        if (digest.size() != 32 || changedDigest.size() != 32 || at == forged.end())
+            f.error += "the image digest is not in the signed content\n";
+        else
+            std::copy(changedDigest.begin(), changedDigest.end(), at);
+        QVTest::WriteFile(f.files["forged-digest"] = f.dir / "forged-digest.exe", forged);
+    }
     // An extra entry of another revision inside the table, its bytes changed.
     auto longer = table;
     const std::vector<uint8_t> extra = {16, 0, 0, 0, 0x00, 0x01, 2, 0, 0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3, 4};
@@ -280,6 +298,8 @@ TEST_F(AuthenticodeTest, BothVerifiersOverRealSignatures)
         {"sha384", 0, 0, u"Unknown algorithm OID '2.16.840.1.101.3.4.2.2', defaulting to MD5."},
         {"byte-outside", 0, 0, u"the computed digest does not match",
          u"Certificate verification failed with error: -2146869232."}, // TRUST_E_BAD_DIGEST
+        {"forged-digest", 2, 0, u"Could not verify signing cert at index '0'.",
+         u"Certificate verification failed with error: -2146893818."}, // NTE_BAD_SIGNATURE
         {"checksum", 1, 1, nullptr},
         {"table-bytes", 1, 1, nullptr},
         {"two-signatures", 1, 2, nullptr},
