@@ -32,7 +32,11 @@ namespace {
 constexpr uint32_t kRoundTripKind = QVCore::DateTimeStyles::RoundtripKind;
 
 // What a moved-from manifest answers.
-const CDownloadManifest::Impl& EmptyImpl();
+const CDownloadManifest::Impl& EmptyImpl()
+{
+    static const CDownloadManifest::Impl empty;
+    return empty;
+}
 
 template <typename Map>
 std::vector<std::u16string> KeysOf(const Map& map)
@@ -87,16 +91,6 @@ CDownloadManifest& CDownloadManifest::operator=(const CDownloadManifest& other)
 CDownloadManifest& CDownloadManifest::operator=(CDownloadManifest&& other) noexcept = default;
 
 CDownloadManifest::~CDownloadManifest() = default;
-
-namespace {
-
-const CDownloadManifest::Impl& EmptyImpl()
-{
-    static const CDownloadManifest::Impl empty;
-    return empty;
-}
-
-} // namespace
 
 #define QV_MANIFEST_IMPL (m_impl ? *m_impl : EmptyImpl())
 
