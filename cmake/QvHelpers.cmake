@@ -123,7 +123,7 @@ function(qv_shared_library)
   # Whole archives: the exported entry points are not referenced from inside the library.
   target_link_libraries(QVManifestSynchronizer PRIVATE -Wl,--whole-archive ${parts} -Wl,--no-whole-archive)
   target_link_options(QVManifestSynchronizer PRIVATE
-    -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map -Wl,--no-undefined)
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map ${QV_LINK_NO_UNDEFINED})
   set_target_properties(QVManifestSynchronizer PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
     LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.map)
