@@ -265,6 +265,58 @@ TEST_F(SigFileParserTest, MalformedHeadersRaiseWithTheirTexts)
     }
 }
 
+TEST(AuthenticodeVerifier, SelectDigestAlgorithimByExactOid)
+{
+    const struct {
+        const char* oid;
+        uint32_t algorithm;
+        bool warned;
+    } cases[] = {
+        {"1.2.840.113549.1.1.5", 0x8004, false},
+        {"1.3.14.3.2.26", 0x8004, false},
+        {"2.16.840.1.101.3.4.2.1", 0x800C, false},
+        {"1.2.840.113549.1.1.11", 0x800C, false},
+        {"1.2.840.113549.2.5", 0x8003, false},
+        {"2.16.840.1.101.3.4.2.2", 0x8003, true}, // SHA-384
+        {"1.3.14.3.2.26 ", 0x8003, true},
+        {"", 0x8003, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.oid);
+        TraceCapture trace;
+        EXPECT_EQ(authenticode::CAuthenticodeVerifier::SelectDigestAlgorithim(c.oid), c.algorithm);
+        const std::u16string warning = u"Unknown algorithm OID '" + QVTest::U16(c.oid) + u"', defaulting to MD5.";
+        EXPECT_EQ(trace.Saw(4, warning), c.warned);
+    }
+}
+
+TEST_F(SigFileParserTest, FilesWithoutSignaturesAreNotSignedByAnyone)
+{
+    QVTest::TempDir dir;
+    QVTest::WriteFile(dir / "text", std::string("plain text, no image"));
+    QVTest::WriteFile(dir / "cab", QVTest::Bytes(std::string("MSCF\0\0\0\0cabinet", 15)));
+    const struct {
+        std::u16string path;
+        bool supported;
+        std::u16string trace;
+    } cases[] = {
+        {dir.U16("text"), false, u"Unsupported Authenticode(r) file format. Filepath='" + dir.U16("text") + u"'."},
+        {dir.U16("cab"), false, u"Unsupported Authenticode(r) file format. Filepath='" + dir.U16("cab") + u"'."},
+        {QVTest::U16(s_pe64->string()), true,
+         u"File '" + QVTest::U16(s_pe64->string()) + u"' not signed by any expected issuer or subject."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QVTest::U8(c.path));
+        authenticode::CAuthenticodeVerifier verifier(c.path);
+        EXPECT_EQ(verifier.IsSupportedFormat(), c.supported);
+        TraceCapture trace;
+        EXPECT_EQ(verifier.VerifySignatureIsOneOf([](void*, const std::u16string&, const std::u16string&) { return true; },
+                                                  nullptr),
+                  2);
+        EXPECT_TRUE(trace.Saw(8, c.trace));
+    }
+}
+
 // A parser with ranges chosen by the test, over a file of known bytes.
 class FixedRangesParser final : public CSigFileParserInterface {
 public:
