@@ -43,7 +43,7 @@ namespace {
 
 constexpr char kMagic[8] = {'Q', 'V', 'P', 'A', 'T', 'C', 'H', '1'};
 constexpr size_t kFileHeaderBytes = 16;
-constexpr size_t kEntryHeaderBytes = 48;
+constexpr size_t kEntryHeaderBytes = 40;
 constexpr uint32_t kMethodZstdPrefix = 1;
 constexpr uint32_t kWindowLogMax = 31;
 constexpr size_t kChunk = 128 * 1024;

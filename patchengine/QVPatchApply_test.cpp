@@ -12,6 +12,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Where the payload of a one-entry patch begins: 16 bytes of file header, 40 of entry header.
+constexpr size_t kPayloadOffset = 56;
+
 Bytes Create(const Bytes& oldBytes, const Bytes& newBytes, int level)
 {
     QVPatchCreateOptions options{sizeof(options), level};
@@ -192,7 +195,7 @@ TEST(PatchEngine, InteroperatesWithTheStockZstdTool)
 
     // Our payload decodes with zstd -d --patch-from.
     const Bytes ours = Create(oldBytes, newBytes, 3);
-    QVTest::WriteFile(dir / "ours.zst", Bytes(ours.begin() + 64, ours.end()));
+    QVTest::WriteFile(dir / "ours.zst", Bytes(ours.begin() + kPayloadOffset, ours.end()));
     auto r = QVTest::Run("zstd -q -d --long=31 --patch-from=" + QVTest::Quote(local->oldPath) + " " +
                          QVTest::Quote(dir / "ours.zst") + " -o " + QVTest::Quote(dir / "ours.out"));
     ASSERT_EQ(r.exitCode, 0) << r.output;
@@ -203,7 +206,7 @@ TEST(PatchEngine, InteroperatesWithTheStockZstdTool)
                     QVTest::Quote(local->newPath) + " -o " + QVTest::Quote(dir / "stock.zst"));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const Bytes stock = QVTest::ReadFile(dir / "stock.zst");
-    Bytes wrapped(ours.begin(), ours.begin() + 64);
+    Bytes wrapped(ours.begin(), ours.begin() + kPayloadOffset);
     for (int i = 0; i < 8; ++i)
         wrapped[48 + i] = static_cast<uint8_t>(static_cast<uint64_t>(stock.size()) >> (8 * i));
     wrapped.insert(wrapped.end(), stock.begin(), stock.end());
@@ -215,8 +218,8 @@ TEST(PatchEngine, InteroperatesWithTheStockZstdTool)
 
     // As small as the stock tool's at the same level: long-distance matching and a window over
     // the old bytes are on, and one thread keeps every match.
-    EXPECT_LE(ours.size() - 64, stock.size() + stock.size() / 20)
-        << "ours " << ours.size() - 64 << ", stock " << stock.size();
+    EXPECT_LE(ours.size() - kPayloadOffset, stock.size() + stock.size() / 20)
+        << "ours " << ours.size() - kPayloadOffset << ", stock " << stock.size();
 }
 
 TEST(PatchEngine, ApplyErrorsReturnTheirCodeAndReachTheStatusCallback)
@@ -232,7 +235,7 @@ TEST(PatchEngine, ApplyErrorsReturnTheirCodeAndReachTheStatusCallback)
     Bytes truncated = patch;
     truncated.resize(truncated.size() - 100);
     for (int i = 0; i < 8; ++i)
-        truncated[48 + i] = static_cast<uint8_t>(static_cast<uint64_t>(truncated.size() - 64) >> (8 * i));
+        truncated[48 + i] = static_cast<uint8_t>(static_cast<uint64_t>(truncated.size() - kPayloadOffset) >> (8 * i));
     Bytes shorterNew = patch;
     shorterNew[24] -= 1; // the new size, one less than the frame makes
 

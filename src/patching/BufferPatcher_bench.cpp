@@ -91,7 +91,7 @@ void Ours(benchmark::State& state, const Subject* s)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->newBytes.size()));
     const double mib = 1024.0 * 1024.0;
-    state.counters["patch_KiB"] = s->patch.size() / 1024.0;
+    state.counters["patch_bytes"] = static_cast<double>(s->patch.size());
     state.counters["peak_extra_MiB"] = PeakExtraMiB(*s);
     // The caller's old bytes are resident before the apply; the rest of the budget is extra.
     state.counters["budget_extra_MiB"] = (s->oldBytes.size() + s->newBytes.size()) / mib + 32.0;
@@ -102,8 +102,8 @@ void Floor(benchmark::State& state, const Subject* s)
 {
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
     ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, 31);
-    const uint8_t* payload = s->patch.data() + 64;
-    const size_t payloadSize = s->patch.size() - 64;
+    const uint8_t* payload = s->patch.data() + 56; // after the file and entry headers
+    const size_t payloadSize = s->patch.size() - 56;
     for (auto _ : state) {
         Bytes result(s->newBytes.size());
         ZSTD_DCtx_refPrefix(dctx, s->oldBytes.data(), s->oldBytes.size());
@@ -136,12 +136,13 @@ public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\n%-48s %12s %12s %8s\n", "pair", "ours (ms)", "floor (ms)", "ratio");
+        std::printf("\n%-48s %12s %12s %12s %8s\n", "pair", "patch bytes", "ours (ms)", "floor (ms)", "ratio");
         for (const Subject& s : Subjects()) {
             const auto ours = FindTime("ours/" + s.name);
             const auto floor = FindTime("floor/" + s.name);
             if (ours > 0 && floor > 0)
-                std::printf("%-48s %12.3f %12.3f %8.3f\n", s.name.c_str(), ours, floor, ours / floor);
+                std::printf("%-48s %12zu %12.3f %12.3f %8.3f\n", s.name.c_str(), s.patch.size(), ours, floor,
+                            ours / floor);
         }
     }
 

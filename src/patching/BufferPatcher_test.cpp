@@ -50,7 +50,7 @@ enum class Field : size_t {
     Method = 40,
     PayloadSize = 48,
 };
-constexpr size_t kPayloadOffset = 64;
+constexpr size_t kPayloadOffset = 56;
 
 std::vector<uint8_t> WithField(std::vector<uint8_t> patch, Field field, uint64_t value)
 {
