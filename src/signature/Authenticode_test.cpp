@@ -166,10 +166,12 @@ void MakeSignedFiles(SignedFiles& f)
         f.files[name] = out;
     };
     // Expiring a few seconds from now: signed and stamped while valid, checked once it has expired.
-    const auto brief = pki.Issue("brief", "/CN=Tarvex", "20190101000000Z", QVTest::TestPki::DateFromNow(4));
-    const auto briefSigned = std::chrono::steady_clock::now();
+    const auto briefStart = std::chrono::steady_clock::now();
+    const auto brief = pki.Issue("brief", "/CN=Tarvex", "20190101000000Z", QVTest::TestPki::DateFromNow(8));
     sign("brief-pkcs9", x64, brief, {});
     sign("brief-none", x64, brief, {"sha256", Timestamp::None});
+    if (std::chrono::steady_clock::now() - briefStart > std::chrono::seconds(7))
+        f.error += "signing took longer than the brief certificate lived\n";
 
     sign("tarvex-sha256", x64, tarvex, {});
     sign("tech-sha1", x86, tech, {"sha1"});
@@ -245,7 +247,7 @@ void MakeSignedFiles(SignedFiles& f)
     f.files["missing"] = f.dir / "missing.exe";
 
     // Let the brief certificate expire before anything is checked.
-    std::this_thread::sleep_until(briefSigned + std::chrono::seconds(6));
+    std::this_thread::sleep_until(briefStart + std::chrono::seconds(10));
 }
 
 class AuthenticodeTest : public ::testing::Test {
