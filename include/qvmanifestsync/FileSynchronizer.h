@@ -50,6 +50,15 @@ public:
     std::vector<CPatchDeltaModel> GetPatchDeltaModels(const std::u16string& coreFileKey,
                                                       const std::u16string& localFilePath) const;
 
+    // Brings the local container at targetFilePath to the manifest's version by the chain, whose
+    // delta files have been announced with FinalizePatchDataDownload. The chain is checked
+    // against the file and the manifest, applied to a working copy beside the file
+    // ("<path up to its last '.'>_<last ToVersion>.zip", which must not exist yet), the copy is
+    // opened again to check its signature, digests and version, and only then moved over the
+    // target. On failure before the move the target is untouched and the copy is gone.
+    void SyncFileByPatching(const std::u16string& targetFilePath,
+                            const std::vector<CPatchDeltaModel>& patchDeltaModels) const;
+
     const CDownloadManifest& GetManifest() const noexcept { return m_manifest; }
 
 private:

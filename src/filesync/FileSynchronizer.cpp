@@ -6,7 +6,9 @@
 #include "core/pe/PEModule.h"
 #include "encoded/DownloadableFile.h"
 #include "encoded/Encoding.h"
+#include "filesync/VersionedContainerPatcher.h"
 #include "opc/Opc.h"
+#include "opc/VersionedContainer.h"
 #include "opc/SignedVersionedContainer.h"
 
 #include <optional>
@@ -30,7 +32,6 @@ enum class ValidationMode { ListOnly, Sync };
 std::u16string ValidateArguments(const CDownloadManifest& manifest, const std::u16string& targetFilePath,
                                  const std::vector<CPatchDeltaModel>& patchDeltaModels, ValidationMode mode)
 {
-    (void)manifest; // the sync-mode steps look up the target's descriptor
     if (targetFilePath.empty())
         throw QVCore::CArgumentException(u"targetFilePath", u"", QV_THROW_SITE);
     if (!QVCore::IO::CFile::Exists(targetFilePath))
@@ -70,9 +71,40 @@ std::u16string ValidateArguments(const CDownloadManifest& manifest, const std::u
 
     if (mode == ValidationMode::ListOnly)
         return {};
-    // The checks of the chain against the target file and the working file name come with
-    // synchronization by patching.
-    throw QVCore::CNotImplementedException(u"Synchronization by patching is not available", QV_THROW_SITE);
+
+    const auto& descriptor = manifest.GetCoreFileDescriptor(key);
+    // Only containers have the parts that deltas change.
+    if (descriptor.GetType() != fileSynchronization::FileType::VersionedContainer)
+        throw QVCore::CNotSupportedException(
+            QVCore::Format(u"Synchronization by patching applies to versioned containers only, not to file type '%d'",
+                           static_cast<int32_t>(descriptor.GetType())),
+            QV_THROW_SITE);
+    const auto targetVersion = CFileSynchronizer::GetLocalFileVersion(targetFilePath, descriptor.GetType());
+    if (!targetVersion)
+        throw QVCore::CNotSupportedException(u"Unable to determine target pre-patch version", QV_THROW_SITE);
+    const CVersion& firstFrom = patchDeltaModels.front().FromVersion;
+    const CVersion& lastTo = patchDeltaModels.back().ToVersion;
+    if (firstFrom.CompareToInternal(*targetVersion) != 0)
+        throw QVCore::CInvalidOperationException(
+            QVCore::Format(u"'First 'FromVersion' '%s' must match target file current version '%s'",
+                           firstFrom.ToString(-1), targetVersion->ToString(-1)),
+            QV_THROW_SITE);
+    if (lastTo.CompareToInternal(descriptor.GetVersion()) != 0)
+        throw QVCore::CInvalidOperationException(
+            QVCore::Format(u"'Last 'ToVersion' '%s' must match manifest specified version '%s'", lastTo.ToString(-1),
+                           descriptor.GetVersion().ToString(-1)),
+            QV_THROW_SITE);
+    QV_TRACE(QVTrace::ManifestSync(), TraceEventType::Information, u"Upgrading '%s' from version '%s' to version '%s'.",
+             targetFilePath, firstFrom.ToString(-1), lastTo.ToString(-1));
+
+    // The last '.' of the whole path, so a '.' in a folder name counts when the file has none.
+    const size_t dot = targetFilePath.rfind(u'.');
+    const std::u16string stem = dot == std::u16string::npos ? targetFilePath : targetFilePath.substr(0, dot);
+    std::u16string workingFilePath = QVCore::Format(u"%s_%s.zip", stem, lastTo.ToString(-1));
+    if (QVCore::IO::CFile::Exists(workingFilePath))
+        throw CFileSynchronizerException(
+            QVCore::Format(u"A file named '%s' must not exist prior to patch upgrade", workingFilePath), QV_THROW_SITE);
+    return workingFilePath;
 }
 
 // The sub-chain from the model that starts at the local version to the first model that ends at
@@ -206,6 +238,34 @@ std::vector<CPatchDeltaModel> CFileSynchronizer::GetPatchDeltaModels(const std::
         QV_TRACE(trace, TraceEventType::Information, u"FromVersion='%s', ToVersion='%s'",
                  model.FromVersion.ToString(-1), model.ToVersion.ToString(-1));
     return selected;
+}
+
+void CFileSynchronizer::SyncFileByPatching(const std::u16string& targetFilePath,
+                                           const std::vector<CPatchDeltaModel>& patchDeltaModels) const
+{
+    const std::u16string workingFilePath =
+        ValidateArguments(m_manifest, targetFilePath, patchDeltaModels, ValidationMode::Sync);
+    QVCore::IO::CFile::Copy(targetFilePath, workingFilePath, true);
+    try {
+        {
+            CVersionedContainerPatcher patcher(workingFilePath);
+            for (const auto& model : patchDeltaModels)
+                patcher.ApplyPatchDeltaModel(model);
+        }
+        // The result must open as a signed container with every digest intact, and at the version
+        // the chain promised: a working file that was never rewritten still opens at the old one.
+        const Opc::CVersionedContainer result(workingFilePath, Opc::CanBuildCertificateChain, false);
+        const CVersion& expected = patchDeltaModels.back().ToVersion;
+        if (result.GetContainerVersion().CompareToInternal(expected) != 0)
+            throw QVCore::CInvalidOperationException(
+                QVCore::Format(u"Patched container '%s' has version '%s' instead of '%s'", workingFilePath,
+                               result.GetContainerVersion().ToString(-1), expected.ToString(-1)),
+                QV_THROW_SITE);
+    } catch (...) {
+        QVCore::IO::CFile::Delete(workingFilePath, false);
+        throw;
+    }
+    QVCore::IO::CFile::Move(workingFilePath, targetFilePath, true, false);
 }
 
 } // namespace fileSynchronization

@@ -1,0 +1,37 @@
+// Edits one local versioned container, the working copy of a synchronization, by the change sets
+// of a chain of delta models: deletes, adds from the delta container, renames, then part patches.
+// The container stays open for the patcher's whole life, so a chain of any length writes the file
+// once, when the patcher is destroyed.
+#pragma once
+
+#include <qvmanifestsync/PatchDeltaModel.h>
+
+#include <memory>
+#include <string>
+
+namespace fileSynchronization {
+
+class CVersionedContainerPatcher {
+public:
+    // Opens containerPath for update; the opening checks its signature and every part digest.
+    explicit CVersionedContainerPatcher(std::u16string containerPath);
+    // Closes the delta container and the target container; closing the target writes it.
+    ~CVersionedContainerPatcher();
+    CVersionedContainerPatcher(const CVersionedContainerPatcher&) = delete;
+    CVersionedContainerPatcher& operator=(const CVersionedContainerPatcher&) = delete;
+
+    // Applies the change set of a model whose PatchDeltaManifest is set. A failure stops in the
+    // middle of the model: the caller throws the working file away.
+    void ApplyPatchDeltaModel(const CPatchDeltaModel& model);
+
+    // What the destructor does, at a time of the caller's choosing; later calls do nothing. The
+    // container does not report a failed write: the caller reopens the file to check it.
+    void Close();
+
+    class impl;
+
+private:
+    std::unique_ptr<impl> m_impl;
+};
+
+} // namespace fileSynchronization

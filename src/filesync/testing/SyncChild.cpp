@@ -1,0 +1,39 @@
+// Test helper: synchronizes one local container by its delta files, as a host would, so that a
+// test can kill the process at any moment. Arguments: manifest file, core file key, local file,
+// then the delta files of the chain in order. Exit code 0 on success, 1 with the message on
+// stderr on a library failure, 2 on bad arguments.
+#include <qvmanifestsync/DownloadManifest.h>
+#include <qvmanifestsync/FileSynchronizer.h>
+#include <qvmanifestsync/core/Exception.h>
+
+#include "core/base/String.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s MANIFEST KEY LOCAL DELTA...\n", argv[0]);
+        return 2;
+    }
+    try {
+        fileSynchronization::CFileSynchronizer synchronizer(
+            fileSynchronization::CDownloadManifest(QVCore::FromUtf8(argv[1])));
+        const std::u16string key = QVCore::FromUtf8(argv[2]);
+        const std::u16string local = QVCore::FromUtf8(argv[3]);
+        auto chain = synchronizer.GetPatchDeltaModels(key, local);
+        if (chain.size() != static_cast<size_t>(argc - 4)) {
+            std::fprintf(stderr, "chain of %zu deltas, %d delta files given\n", chain.size(), argc - 4);
+            return 2;
+        }
+        for (size_t i = 0; i < chain.size(); ++i)
+            chain[i].FinalizePatchDataDownload(QVCore::FromUtf8(argv[4 + i]));
+        synchronizer.SyncFileByPatching(local, chain);
+        return 0;
+    } catch (const QVCore::CException& e) {
+        std::fprintf(stderr, "%s\n", QVCore::ToUtf8(e.GetFullMessage()).c_str());
+        return 1;
+    }
+}
