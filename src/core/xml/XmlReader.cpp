@@ -11,7 +11,12 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -28,21 +33,30 @@ using ReaderHandle = QVCore::Handle<xmlTextReader, xmlFreeTextReader>;
 // No network, no DTD loading, no entity substitution, none of libxml2's size limits lifted.
 constexpr int kParserOptions = XML_PARSE_NONET;
 
-// Converts UTF-8 from the parser to UTF-16; ASCII, the usual case, takes the short path.
+// Converts UTF-8 from the parser to UTF-16. ASCII, the usual case, is widened sixteen bytes at a
+// time; anything else goes through the general conversion.
 void AssignUtf16(std::u16string& out, const char* text, size_t size)
 {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     out.resize(size);
     char16_t* dst = out.data();
     size_t i = 0;
-    for (; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80)
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= size; i += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        if (_mm_movemask_epi8(chunk) != 0)
             break;
-        dst[i] = c;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(chunk, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), _mm_unpackhi_epi8(chunk, zero));
     }
-    if (i < size) {
-        out.resize(i);
-        out += QVCore::FromUtf8(std::string_view(text + i, size - i));
+#endif
+    for (; i < size; ++i) {
+        if (bytes[i] >= 0x80) {
+            out = QVCore::FromUtf8(std::string_view(text, size));
+            return;
+        }
+        dst[i] = bytes[i];
     }
 }
 
@@ -235,6 +249,8 @@ struct CXmlReader::Impl {
     XmlReadState state = XmlReadState::Initial;
     bool elementIsEmpty = false;
     uint32_t depth = 0;
+    // Depth of the node that Read landed on (the element, while on one of its attributes).
+    uint32_t nodeDepth = 0;
 
     // The XML declaration, reported as a node of its own before the parser's first node.
     bool declarationSeen = false;
@@ -244,6 +260,13 @@ struct CXmlReader::Impl {
 
     mutable std::u16string name;
     mutable bool nameValid = false;
+    // What GetLocalName handed out: name, or an entry of the cache of interned names.
+    const std::u16string* nameRef = &name;
+    struct NameCacheEntry {
+        const xmlChar* key = nullptr;
+        std::u16string text;
+    };
+    std::array<NameCacheEntry, 64> nameCache;
     mutable std::u16string value;
     mutable bool valueValid = false;
 
@@ -497,6 +520,7 @@ void CXmlReader::Impl::Land(int libxmlType)
     nodeType = MapNodeType(libxmlType);
     const int d = xmlTextReaderDepth(reader.get());
     depth = d > 0 ? static_cast<uint32_t>(d) : 0;
+    nodeDepth = depth;
     elementIsEmpty = nodeType == XmlNodeType::Element && xmlTextReaderIsEmptyElement(reader.get()) == 1;
     if (nodeType == XmlNodeType::Element)
         seenElement = true;
@@ -695,7 +719,8 @@ const std::u16string& CXmlReader::GetLocalName()
 {
     Impl& s = *m_impl;
     if (s.nameValid)
-        return s.name;
+        return *s.nameRef;
+    s.nameRef = &s.name;
     s.name.clear();
     if (s.onDeclaration) {
         if (s.declAttribute >= 0)
@@ -710,8 +735,24 @@ const std::u16string& CXmlReader::GetLocalName()
         case XmlNodeType::ProcessingInstruction:
         case XmlNodeType::DocumentType:
             if (const xmlChar* n = xmlTextReaderConstLocalName(s.reader.get())) {
+                // Element and attribute names live in the parser's dictionary for the reader's
+                // whole life, so one pointer always names one text; namespace prefixes do not.
+                const bool interned = s.nodeType != XmlNodeType::ProcessingInstruction &&
+                                      s.nodeType != XmlNodeType::DocumentType &&
+                                      !(s.nodeType == XmlNodeType::Attribute &&
+                                        xmlTextReaderIsNamespaceDecl(s.reader.get()) == 1);
                 const char* text = reinterpret_cast<const char*>(n);
-                AssignUtf16(s.name, text, std::strlen(text));
+                if (interned) {
+                    auto& entry = s.nameCache[(reinterpret_cast<uintptr_t>(n) >> 3) % s.nameCache.size()];
+                    if (entry.key != n) {
+                        entry.key = nullptr;
+                        AssignUtf16(entry.text, text, std::strlen(text));
+                        entry.key = n;
+                    }
+                    s.nameRef = &entry.text;
+                } else {
+                    AssignUtf16(s.name, text, std::strlen(text));
+                }
             }
             break;
         default:
@@ -719,7 +760,7 @@ const std::u16string& CXmlReader::GetLocalName()
         }
     }
     s.nameValid = true;
-    return s.name;
+    return *s.nameRef;
 }
 
 const std::u16string& CXmlReader::GetValue()
@@ -753,7 +794,7 @@ bool CXmlReader::IsLocalName(std::u16string_view name) const noexcept
 {
     const Impl& s = *m_impl;
     if (s.nameValid)
-        return s.name == name;
+        return *s.nameRef == name;
     if (s.onDeclaration) {
         if (s.declAttribute >= 0)
             return s.declAttributes[static_cast<size_t>(s.declAttribute)].name == name;
@@ -790,8 +831,7 @@ bool CXmlReader::MoveToElement()
     }
     xmlTextReaderMoveToElement(s.reader.get());
     s.nodeType = XmlNodeType::Element;
-    const int d = xmlTextReaderDepth(s.reader.get());
-    s.depth = d > 0 ? static_cast<uint32_t>(d) : 0;
+    s.depth = s.nodeDepth;
     return true;
 }
 
@@ -890,8 +930,8 @@ bool CXmlReader::MoveToAttributeByName(std::u16string_view localName)
         return false;
     s.Invalidate();
     s.nodeType = XmlNodeType::Attribute;
-    const int d = xmlTextReaderDepth(s.reader.get());
-    s.depth = d > 0 ? static_cast<uint32_t>(d) : 0;
+    // An attribute is one level below its element.
+    s.depth = s.nodeDepth + 1;
     return true;
 }
 
@@ -916,8 +956,8 @@ bool CXmlReader::MoveToFirstAttribute()
         return false;
     s.Invalidate();
     s.nodeType = XmlNodeType::Attribute;
-    const int d = xmlTextReaderDepth(s.reader.get());
-    s.depth = d > 0 ? static_cast<uint32_t>(d) : 0;
+    // An attribute is one level below its element.
+    s.depth = s.nodeDepth + 1;
     return true;
 }
 
