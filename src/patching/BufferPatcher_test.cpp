@@ -327,6 +327,31 @@ TEST(BufferPatcher, AppliesOnceAndClosesOnDestructionWhenNeverApplied)
     EXPECT_EQ(after.closed - before.closed, 2u);
 }
 
+TEST(BufferPatcher, WithoutTheSettingLoadsTheEngineBesideTheBinaryHoldingThePatcher)
+{
+    // Here the patcher is linked into the test program, so "beside" is the program's folder.
+    const char* engine = std::getenv("QV_PATCH_APPLY_LIBRARY");
+    ASSERT_NE(engine, nullptr);
+    const std::filesystem::path beside =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libQVPatchApply.so";
+    std::filesystem::remove(beside);
+    const Fixture f;
+    ScopedEnv unset("QV_PATCH_APPLY_LIBRARY", nullptr);
+    ::unsetenv("QV_PATCH_APPLY_LIBRARY");
+    try {
+        CBufferPatcher patcher(f.patch);
+        ADD_FAILURE() << "loaded an engine that is not there";
+    } catch (const QVWin32::CWin32Exception& e) {
+        EXPECT_EQ(QVCore::ToUtf8(e.GetMessage()), "Required file expapply.dll not found");
+    }
+    std::filesystem::copy_file(engine, beside);
+    {
+        CBufferPatcher patcher(f.patch);
+        EXPECT_TRUE(patcher.ApplyPatches(f.oldBytes) == f.newBytes);
+    }
+    std::filesystem::remove(beside);
+}
+
 TEST(BufferPatcher, PartSizedOldAndNewRoundTrip)
 {
     // Sizes past every internal chunk and buffer boundary, below the part limit.
