@@ -9,15 +9,7 @@
 
 namespace QVCore {
 
-struct CUri::Parts {
-    std::u16string text;
-    std::u16string scheme;
-    std::u16string host;
-    int32_t port = -1;
-    std::u16string path;
-    std::u16string query;
-    std::u16string fragment;
-};
+
 
 namespace {
 
@@ -31,12 +23,38 @@ std::u16string Range(const UriTextRangeA& r)
     return std::u16string(r.first, r.afterLast);
 }
 
+struct TextSpan {
+    uint32_t begin = 0;
+    uint32_t size = 0;
+};
+
+// The parser may point empty ranges at a static empty string, outside the text.
+TextSpan SpanOf(const UriTextRangeA& r, const std::string& text)
+{
+    const char* base = text.data();
+    if (!r.first || !r.afterLast || r.first < base || r.afterLast > base + text.size() || r.afterLast < r.first)
+        return {};
+    return {static_cast<uint32_t>(r.first - base), static_cast<uint32_t>(r.afterLast - r.first)};
+}
+
 [[noreturn]] void ThrowInvalid(const std::u16string& why, CThrowSite site)
 {
     throw CFormatException(u"Invalid URI: " + why, std::move(site));
 }
 
 } // namespace
+
+// The text and where each part lies in it: a manifest holds several URIs per file, so parts are
+// offsets, not copies.
+struct CUri::Parts {
+    using Span = TextSpan;
+    std::u16string text;
+    std::u16string scheme; // lower case, short enough to stay inside the string object
+    int32_t port = -1;
+    Span host, path, query, fragment;
+
+    std::u16string_view View(Span s) const noexcept { return std::u16string_view(text).substr(s.begin, s.size); }
+};
 
 const CUri::Parts& CUri::EmptyParts() noexcept
 {
@@ -55,6 +73,8 @@ CUri::CUri(std::u16string_view text, uint32_t)
 {
     if (text.empty())
         ThrowInvalid(u"The URI is empty.", QV_THROW_SITE);
+    if (text.size() > UINT32_MAX / 2)
+        ThrowInvalid(u"The URI is too long.", QV_THROW_SITE);
     // RFC 3986 text is printable ASCII; anything else (blanks, controls, raw non-ASCII) is refused
     // before the parser sees it, so that byte offsets equal character offsets below.
     std::string narrow;
@@ -88,9 +108,13 @@ CUri::CUri(std::u16string_view text, uint32_t)
     for (char16_t& c : parts->scheme)
         if (c >= u'A' && c <= u'Z')
             c = static_cast<char16_t>(c - u'A' + u'a');
-    parts->host = Range(uri.hostText);
-    if (uri.hostData.ip6 || uri.hostData.ipFuture.first)
-        parts->host = u"[" + parts->host + u"]";
+    parts->host = SpanOf(uri.hostText, narrow);
+    // An IP literal's brackets belong to the host as written.
+    if ((uri.hostData.ip6 || uri.hostData.ipFuture.first) && parts->host.begin > 0 &&
+        parts->host.begin + parts->host.size < narrow.size()) {
+        parts->host.begin -= 1;
+        parts->host.size += 2;
+    }
     const std::u16string port = Range(uri.portText);
     if (!port.empty()) {
         int64_t value = 0;
@@ -114,21 +138,24 @@ CUri::CUri(std::u16string_view text, uint32_t)
     size_t end = at;
     while (end < t.size() && t[end] != u'?' && t[end] != u'#')
         ++end;
-    parts->path = t.substr(at, end - at);
+    parts->path = {static_cast<uint32_t>(at), static_cast<uint32_t>(end - at)};
     if (uri.query.first)
-        parts->query = Range(uri.query);
+        parts->query = SpanOf(uri.query, narrow);
     if (uri.fragment.first)
-        parts->fragment = Range(uri.fragment);
+        parts->fragment = SpanOf(uri.fragment, narrow);
     m_parts = std::move(parts);
 }
 
 bool CUri::IsEmpty() const noexcept { return !m_parts; }
 const std::u16string& CUri::ToString() const noexcept { return (m_parts ? *m_parts : EmptyParts()).text; }
 const std::u16string& CUri::GetScheme() const noexcept { return (m_parts ? *m_parts : EmptyParts()).scheme; }
-const std::u16string& CUri::GetHost() const noexcept { return (m_parts ? *m_parts : EmptyParts()).host; }
+std::u16string_view CUri::GetHost() const noexcept { return m_parts ? m_parts->View(m_parts->host) : std::u16string_view(); }
 int32_t CUri::GetPort() const noexcept { return m_parts ? m_parts->port : -1; }
-const std::u16string& CUri::GetPath() const noexcept { return (m_parts ? *m_parts : EmptyParts()).path; }
-const std::u16string& CUri::GetQuery() const noexcept { return (m_parts ? *m_parts : EmptyParts()).query; }
-const std::u16string& CUri::GetFragment() const noexcept { return (m_parts ? *m_parts : EmptyParts()).fragment; }
+std::u16string_view CUri::GetPath() const noexcept { return m_parts ? m_parts->View(m_parts->path) : std::u16string_view(); }
+std::u16string_view CUri::GetQuery() const noexcept { return m_parts ? m_parts->View(m_parts->query) : std::u16string_view(); }
+std::u16string_view CUri::GetFragment() const noexcept
+{
+    return m_parts ? m_parts->View(m_parts->fragment) : std::u16string_view();
+}
 
 } // namespace QVCore
