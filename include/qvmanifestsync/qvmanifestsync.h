@@ -26,10 +26,8 @@
 
 #ifdef __cplusplus
 #define QVMS_STATIC_ASSERT(condition, text) static_assert(condition, text)
-#define QVMS_NOEXCEPT noexcept
 #else
 #define QVMS_STATIC_ASSERT(condition, text) _Static_assert(condition, text)
-#define QVMS_NOEXCEPT
 #endif
 
 QVMS_STATIC_ASSERT(sizeof(void*) == 8, "the interface is laid out for 64-bit builds");
@@ -304,7 +302,7 @@ extern "C" {
 /* Creates the object and returns the interface that riid names through ppv (the
    IManifestSynchronizer93 face for IID_QVIUnknown) with one reference. A null ppv or riid is
    refused with QVMS_E_INVALIDARG; an unknown identifier gives QVMS_E_NOINTERFACE and null. */
-QVMS_API QVHRESULT CreateManifestSynchronizer(const QVGUID* riid, void** ppv) QVMS_NOEXCEPT;
+QVMS_API QVHRESULT CreateManifestSynchronizer(const QVGUID* riid, void** ppv);
 
 /* What to download to bring targetFilePath up to the manifest's version of coreFileKey: the
    delta chain in order of application (DeltaResult_Delta), the whole file's address alone
@@ -315,17 +313,17 @@ QVMS_API QVHRESULT CreateManifestSynchronizer(const QVGUID* riid, void** ppv) QV
    the failure. */
 QVMS_API uint32_t QVSelectedDeltaDownloadUris(const char16_t* coreFileKey, const char16_t* protectManifestPath,
                                               const char16_t* targetFilePath, UriBlockEntry** data,
-                                              uint64_t* dataCount, DeltaResult* deltaResult) QVMS_NOEXCEPT;
+                                              uint64_t* dataCount, DeltaResult* deltaResult);
 
 /* Applies the downloaded delta chain to targetFilePath. The delta files are looked for in
    deltaFilesDirectory, or beside the target when it is null or empty, under the last segment of
    each delta's download address. */
 QVMS_API uint32_t QVDeltaFileSyncToLatestVersion(const char16_t* coreFileKey, const char16_t* protectManifestPath,
                                                  const char16_t* targetFilePath, const char16_t* deltaFilesDirectory,
-                                                 DeltaResult* deltaResult) QVMS_NOEXCEPT;
+                                                 DeltaResult* deltaResult);
 
 /* Frees a result block of this library (null is allowed). Returns null. */
-QVMS_API void* QVLocalFree(void* block) QVMS_NOEXCEPT;
+QVMS_API void* QVLocalFree(void* block);
 
 #ifdef __cplusplus
 }
