@@ -13,7 +13,7 @@ trap 'rm -rf "$work"' EXIT
 fetch() { # package version -> folder of the unpacked package
   local key=${1//[\/@]/_}-$2
   if [ ! -f "$cache/$key/done" ]; then
-    mkdir -p "$cache/$key.tmp" && (cd "$cache/$key.tmp" && npm pack --silent "$1@$2" >/dev/null && tar xzf ./*.tgz && rm -f ./*.tgz && touch done)
+    mkdir -p "$cache/$key.tmp" && (cd "$cache/$key.tmp" && npm pack --loglevel=error "$1@$2" >/dev/null && tar xzf ./*.tgz && rm -f ./*.tgz && touch done)
     rm -rf "${cache:?}/$key" && mv "$cache/$key.tmp" "$cache/$key"
   fi
   echo "$cache/$key/package"

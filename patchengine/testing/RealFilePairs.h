@@ -60,7 +60,7 @@ inline std::optional<std::filesystem::path> FetchNpmPackage(const std::string& p
     const std::string script = "cd " + QVTest::Quote(cache) + " && flock .lock sh -c '" +
                                "test -f " + key + "/done && exit 0; " +
                                "tmp=$(mktemp -d ./fetch.XXXXXX) && cd \"$tmp\" && " +
-                               "timeout 300 npm pack --silent " + package + "@" + version + " >/dev/null && " +
+                               "timeout 300 npm pack --loglevel=error " + package + "@" + version + " >/dev/null && " +
                                "tar xzf ./*.tgz && rm -f ./*.tgz && touch done && cd .. && rm -rf " + key +
                                " && mv \"$tmp\" " + key + " || { rm -rf \"$tmp\"; exit 1; }'";
     const QVTest::CommandResult r = QVTest::Run(script);
