@@ -22,23 +22,6 @@
 #include <string>
 #include <vector>
 
-static_assert(sizeof(QVPatchStream) == 160);
-static_assert(offsetof(QVPatchStream, context) == 8);
-static_assert(offsetof(QVPatchStream, read) == 16);
-static_assert(offsetof(QVPatchStream, write) == 24);
-static_assert(offsetof(QVPatchStream, seek) == 32);
-static_assert(offsetof(QVPatchStream, memory) == 40);
-static_assert(offsetof(QVPatchStream, length) == 88);
-static_assert(sizeof(QVPatchFileHeader) == QVPATCH_FILE_HEADER_SIZE);
-static_assert(offsetof(QVPatchFileHeader, entryCount) == 240);
-static_assert(sizeof(QVPatchFileInfo) == 64);
-static_assert(offsetof(QVPatchFileInfo, fileSize) == 24);
-static_assert(sizeof(QVPatchEntry) == QVPATCH_ENTRY_SIZE);
-static_assert(offsetof(QVPatchEntry, oldFileCount) == 8);
-static_assert(offsetof(QVPatchEntry, oldFiles) == 32);
-static_assert(offsetof(QVPatchEntry, newFileCount) == 48);
-static_assert(offsetof(QVPatchEntry, newFiles) == 72);
-
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'V', 'P', 'A', 'T', 'C', 'H', '1'};

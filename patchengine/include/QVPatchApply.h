@@ -12,7 +12,7 @@
 #ifndef QVPATCHAPPLY_H
 #define QVPATCHAPPLY_H
 
-#include <stddef.h>
+#include <stddef.h> /* offsetof */
 #include <stdint.h>
 
 #if defined(__GNUC__)
@@ -148,6 +148,26 @@ QVPATCH_API void QVPatchGetChannelCounts(uint64_t* opened, uint64_t* closed);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+// The layouts that engine and callers share.
+static_assert(sizeof(QVPatchStream) == 160);
+static_assert(offsetof(QVPatchStream, context) == 8);
+static_assert(offsetof(QVPatchStream, read) == 16);
+static_assert(offsetof(QVPatchStream, write) == 24);
+static_assert(offsetof(QVPatchStream, seek) == 32);
+static_assert(offsetof(QVPatchStream, memory) == 40);
+static_assert(offsetof(QVPatchStream, length) == 88);
+static_assert(sizeof(QVPatchFileHeader) == QVPATCH_FILE_HEADER_SIZE);
+static_assert(offsetof(QVPatchFileHeader, entryCount) == 240);
+static_assert(sizeof(QVPatchFileInfo) == 64);
+static_assert(offsetof(QVPatchFileInfo, fileSize) == 24);
+static_assert(sizeof(QVPatchEntry) == QVPATCH_ENTRY_SIZE);
+static_assert(offsetof(QVPatchEntry, oldFileCount) == 8);
+static_assert(offsetof(QVPatchEntry, oldFiles) == 32);
+static_assert(offsetof(QVPatchEntry, newFileCount) == 48);
+static_assert(offsetof(QVPatchEntry, newFiles) == 72);
 #endif
 
 #endif
