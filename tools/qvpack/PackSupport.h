@@ -1,0 +1,38 @@
+// Small file, text and value helpers of the qvpack commands.
+#pragma once
+
+#include "core/x509/X509Certificate.h"
+
+#include <qvmanifestsync/core/DateTime.h>
+#include <qvmanifestsync/core/Version.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvpack {
+
+std::vector<uint8_t> ReadBytes(const std::string& path);
+std::string ReadText(const std::string& path);
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+void WriteTextFile(const std::string& path, const std::string& text);
+int64_t FileSize(const std::string& path);
+
+// Every certificate of a PEM file, in file order.
+std::vector<QVCore::Security::Cryptography::CX509Certificate> ReadCertificates(const std::string& path);
+
+// Usage errors for text that is not a version, a date or hex.
+QVCore::CVersion ParseVersion(const std::string& text);
+// Round-trip text (offsets and a missing fraction are accepted); none: now.
+QVCore::CDateTime ParseDate(const std::optional<std::string>& text);
+std::vector<uint8_t> ParseHex(const std::string& text);
+std::string Hex(const std::vector<uint8_t>& bytes);
+
+// The version of a versioned container, opened with its digests checked (any signer).
+QVCore::CVersion ContainerVersion(const std::string& path);
+
+// Line breaks of a library message folded, so that a failure stays one line.
+std::string OneLine(std::string text);
+
+} // namespace qvpack

@@ -1,0 +1,504 @@
+#include "qvpack/Qvpack.h"
+
+#include "qvpack/Inspect.h"
+#include "qvpack/ManifestEntry.h"
+#include "qvpack/PackSupport.h"
+#include "qvsync/Cli.h"
+
+#include "core/io/File.h"
+#include "core/io/Stream.h"
+#include "encoded/Encoding.h"
+#include "producer/ContainerWriter.h"
+#include "producer/DeltaWriter.h"
+#include "producer/PackageWriter.h"
+#include "producer/TestPki.h"
+
+#include <QVPatchApply.h>
+#include <qvmanifestsync/BufferPatcher.h>
+#include <qvmanifestsync/core/Exception.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fnmatch.h>
+#include <iostream>
+
+namespace qvpack {
+
+using qvtool::Args;
+using qvtool::ToolError;
+using qvtool::UsageError;
+using qvtool::Widen;
+using qvtool::Narrow;
+
+namespace {
+
+constexpr const char* kVersion = "qvpack 1.0.0";
+
+constexpr const char* kUsage = R"(Usage: qvpack [--trust ROOTS.pem] COMMAND [OPTIONS] ARGS
+
+Makes what a publisher ships to hosts of QVManifestSynchronizer, and shows what is in it.
+
+Commands:
+  pki DIR [--force]
+      Writes a throw-away test PKI for trying things out: DIR/root.pem (the trust anchor, what
+      QV_TRUSTED_ROOTS names), DIR/signer.key (owner-only) and DIR/signer.pem (the signing
+      certificate, issued by the root). Never use it in production.
+  container SRC_DIR OUT --version V --key KEY --cert CERTS [--date D] [--opaque GLOB]... [--store GLOB]...
+      Writes a signed versioned container of every file under SRC_DIR. Parts matching an
+      --opaque pattern are stored encoded; parts matching a --store pattern are not deflated.
+  package SRC_DIR OUT --version V --key KEY --cert CERTS [--date D]
+      Writes a signed package of every file under SRC_DIR.
+  delta OLD NEW OUT --key KEY --cert CERTS [--date D] [--level N]
+      Writes the delta from container OLD to container NEW, proven by applying it first. The
+      proof opens the delta as hosts do, so its signer must chain to QV_TRUSTED_ROOTS.
+  chain C1 C2 [C3...] --out-dir DIR --key KEY --cert CERTS [--prefix P] [--date D] [--level N]
+      Writes the deltas C1->C2, C2->C3, ... as DIR/P-FROM-to-TO.qvd (P defaults to "delta").
+  encode IN OUT --version V [--salt HEX]
+      Writes IN as encoded data (QVBHDR01); an 8-byte salt makes the output reproducible.
+  decode IN OUT
+      Writes the content of encoded data (current or legacy form).
+  patch create OLD NEW OUT [--level N]
+  patch apply OLD PATCH OUT
+      Makes or applies a raw QVPATCH1 binary patch.
+  manifest entry --key K --file F (--uri U | --base-uri B) [--name N] [--type T] [--version V]
+                 [--date D] [--delta FILE[=URI]]...
+      Prints the download manifest entry (a file element) of a core file: its version, size,
+      date and SHA-256 digest read from F, and its delta chain from the delta files given.
+  manifest write OUT (same options as entry)
+      Writes a whole download manifest holding that one core file, and checks that it loads.
+  manifest check MANIFEST [--dir DIR]
+      Loads a manifest and checks every file it points at that can be found (file:// URIs, or
+      the last segment of the URI in DIR): size, version, digest, and the delta chain.
+  inspect FILE [--json]
+      Shows a container, delta, package, encoded file, patch or download manifest.
+
+Options:
+  --trust ROOTS.pem   trust anchors for this run (sets QV_TRUSTED_ROOTS)
+  --help, --version
+Dates are round-trip text (2024-05-01T10:20:30Z); they default to now.
+Exit status: 0 on success, 1 when the work fails, 2 for a usage error.
+)";
+
+// The signing identity: a PEM key file, and a PEM file whose first certificate is the signer's
+// and whose others travel with the signature as its chain.
+Producer::SigningIdentity LoadSigner(const Args& args)
+{
+    using namespace QVCore::Security::Cryptography;
+    const std::string keyPath = args.Required("key");
+    const std::string certPath = args.Required("cert");
+    Producer::SigningIdentity identity;
+    identity.key = CPrivateKey::FromPem(ReadText(keyPath));
+    const auto certificates = ReadCertificates(certPath);
+    if (certificates.empty())
+        throw ToolError("no certificate in '" + certPath + "'");
+    identity.certificate = certificates.front();
+    identity.chain.assign(certificates.begin() + 1, certificates.end());
+    return identity;
+}
+
+QVCore::CVersion RequiredVersion(const Args& args)
+{
+    return ParseVersion(args.Required("version"));
+}
+
+struct SourceFile {
+    std::u16string name;
+    std::filesystem::path path;
+};
+
+// Every regular file under dir, by part name, in name order (so the output is reproducible).
+std::vector<SourceFile> CollectFiles(const std::string& dir)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec))
+        throw ToolError("'" + dir + "' is not a folder");
+    std::vector<SourceFile> files;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file())
+            continue;
+        const auto relative = std::filesystem::relative(it->path(), dir).generic_string();
+        files.push_back({Widen(relative), it->path()});
+    }
+    std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
+    if (files.empty())
+        throw ToolError("'" + dir + "' holds no file");
+    return files;
+}
+
+bool MatchesAny(const std::vector<std::string>& patterns, const std::u16string& name)
+{
+    const std::string narrow = Narrow(name);
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string& p) { return ::fnmatch(p.c_str(), narrow.c_str(), 0) == 0; });
+}
+
+// Writes text to a new file readable by its owner only.
+void WritePrivateFile(const std::string& path, const std::string& text, bool force)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (force ? 0 : O_EXCL), 0600);
+    if (fd < 0)
+        throw ToolError("cannot write '" + path + "': " + std::strerror(errno));
+    ::fchmod(fd, 0600);
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            ::close(fd);
+            throw ToolError("cannot write '" + path + "': " + std::strerror(errno));
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void CommandPki(const Args& args, std::string& out)
+{
+    args.ExpectOperands(1, "the folder to write the PKI into");
+    const std::string dir = args.Operands()[0];
+    const bool force = args.Flag("force");
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"root.pem", "signer.key", "signer.pem"}) {
+        if (!force && std::filesystem::exists(std::filesystem::path(dir) / name))
+            throw ToolError("'" + (std::filesystem::path(dir) / name).string() + "' exists (--force replaces it)");
+    }
+    const auto pki = Producer::TestPki::Create();
+    const auto root = (std::filesystem::path(dir) / "root.pem").string();
+    const auto key = (std::filesystem::path(dir) / "signer.key").string();
+    const auto cert = (std::filesystem::path(dir) / "signer.pem").string();
+    // Issued by the root itself: a container's signer is checked alone, without intermediates.
+    const auto& signer = pki.rootSigner;
+    WritePrivateFile(key, signer.key.ToPem(), force);
+    WriteTextFile(cert, signer.certificate.ToPem());
+    WriteTextFile(root, pki.AnchorsPem());
+    out += "Test PKI written (for trying things out only):\n";
+    out += "  trust anchor  " + root + "   (export QV_TRUSTED_ROOTS=" + root + ")\n";
+    out += "  signing key   " + key + "\n";
+    out += "  certificates  " + cert + "   (" + Narrow(signer.certificate.GetSubject()) + ")\n";
+}
+
+void CommandContainer(const Args& args, std::string& out)
+{
+    args.ExpectOperands(2, "SRC_DIR and OUT");
+    Producer::VersionedContainerSpec spec;
+    spec.version = RequiredVersion(args);
+    spec.created = ParseDate(args.Option("date"));
+    spec.signer = LoadSigner(args);
+    const auto opaque = args.All("opaque");
+    const auto store = args.All("store");
+    size_t opaqueCount = 0;
+    for (const auto& file : CollectFiles(args.Operands()[0])) {
+        Producer::ContainerPart part;
+        part.name = file.name;
+        part.bytes = ReadBytes(file.path.string());
+        part.opaque = MatchesAny(opaque, file.name);
+        part.compress = !MatchesAny(store, file.name);
+        opaqueCount += part.opaque ? 1 : 0;
+        spec.parts.push_back(std::move(part));
+    }
+    const auto outPath = args.Operands()[1];
+    Producer::WriteVersionedContainer(Widen(outPath), spec);
+    out += "Wrote container " + outPath + ": version " + Narrow(spec.version.ToString()) + ", " +
+           std::to_string(spec.parts.size()) + " parts (" + std::to_string(opaqueCount) + " opaque), " +
+           std::to_string(FileSize(outPath)) + " bytes\n";
+}
+
+void CommandPackage(const Args& args, std::string& out)
+{
+    args.ExpectOperands(2, "SRC_DIR and OUT");
+    Producer::SignedPackageSpec spec;
+    spec.version = RequiredVersion(args);
+    spec.createdOn = ParseDate(args.Option("date"));
+    spec.signer = LoadSigner(args);
+    for (const auto& file : CollectFiles(args.Operands()[0])) {
+        Producer::PackageEntry entry;
+        entry.name = file.name;
+        entry.bytes = ReadBytes(file.path.string());
+        spec.entries.push_back(std::move(entry));
+    }
+    const auto outPath = args.Operands()[1];
+    Producer::WriteSignedPackage(Widen(outPath), spec);
+    out += "Wrote signed package " + outPath + ": version " + Narrow(spec.version.ToString()) + ", " +
+           std::to_string(spec.entries.size()) + " entries, " + std::to_string(FileSize(outPath)) + " bytes\n";
+}
+
+int32_t PatchLevel(const Args& args)
+{
+    const auto level = args.Option("level");
+    if (!level)
+        return 0;
+    const int value = std::atoi(level->c_str());
+    if (value < 1 || value > 22 || std::to_string(value) != *level)
+        throw UsageError("--level takes a zstd level from 1 to 22");
+    return value;
+}
+
+std::string DescribeDelta(const std::string& path, const Producer::DeltaSummary& s)
+{
+    return "Wrote delta " + path + ": " + std::to_string(s.patches) + " patched, " + std::to_string(s.adds) +
+           " added, " + std::to_string(s.deletes) + " deleted, " + std::to_string(s.renames) + " renamed, " +
+           std::to_string(s.saltOnly) + " re-encoded parts, " + std::to_string(s.size) + " bytes\n";
+}
+
+Producer::DeltaSummary WriteDelta(const Args& args, const std::string& oldPath, const std::string& newPath,
+                                  const std::string& outPath, const Producer::SigningIdentity& signer)
+{
+    Producer::DeltaSpec spec;
+    spec.oldContainerPath = Widen(oldPath);
+    spec.newContainerPath = Widen(newPath);
+    spec.signer = signer;
+    spec.created = ParseDate(args.Option("date"));
+    spec.patchLevel = PatchLevel(args);
+    return Producer::WriteDeltaContainer(Widen(outPath), spec);
+}
+
+void CommandDelta(const Args& args, std::string& out)
+{
+    args.ExpectOperands(3, "OLD NEW OUT");
+    const auto& ops = args.Operands();
+    const auto summary = WriteDelta(args, ops[0], ops[1], ops[2], LoadSigner(args));
+    out += DescribeDelta(ops[2], summary);
+}
+
+void CommandChain(const Args& args, std::string& out)
+{
+    const auto& ops = args.Operands();
+    if (ops.size() < 2)
+        throw UsageError("expected at least two containers, oldest first");
+    const std::string dir = args.Required("out-dir");
+    const std::string prefix = args.Option("prefix").value_or("delta");
+    std::filesystem::create_directories(dir);
+    const auto signer = LoadSigner(args);
+    for (size_t i = 0; i + 1 < ops.size(); ++i) {
+        const auto from = ContainerVersion(ops[i]);
+        const auto to = ContainerVersion(ops[i + 1]);
+        const auto path =
+            (std::filesystem::path(dir) / (prefix + "-" + Narrow(from.ToString()) + "-to-" + Narrow(to.ToString()) + ".qvd"))
+                .string();
+        out += DescribeDelta(path, WriteDelta(args, ops[i], ops[i + 1], path, signer));
+    }
+}
+
+void CommandEncode(const Args& args, std::string& out)
+{
+    args.ExpectOperands(2, "IN OUT");
+    const auto version = RequiredVersion(args);
+    std::vector<uint8_t> salt;
+    if (const auto hex = args.Option("salt")) {
+        salt = ParseHex(*hex);
+        if (salt.size() != 8)
+            throw UsageError("--salt takes 8 bytes as 16 hex digits");
+    }
+    const auto content = ReadBytes(args.Operands()[0]);
+    using namespace QVCore::IO;
+    const auto outPath = args.Operands()[1];
+    {
+        auto file = std::make_shared<CFileStream>(Widen(outPath), FileMode::Create, FileAccess::Write);
+        auto encoder = crypto::CompressAndEncode(file, version, salt);
+        encoder->Write(content.data(), content.size());
+        encoder->Close();
+        file->Flush();
+    }
+    out += "Wrote encoded data " + outPath + ": version " + Narrow(version.ToString()) + ", " +
+           std::to_string(content.size()) + " bytes of content in " + std::to_string(FileSize(outPath)) + " bytes\n";
+}
+
+void CommandDecode(const Args& args, std::string& out)
+{
+    args.ExpectOperands(2, "IN OUT");
+    using namespace QVCore::IO;
+    auto file = std::make_shared<CFileStream>(Widen(args.Operands()[0]), FileMode::Open, FileAccess::Read);
+    const auto content = crypto::DecodeAndExpand(file)->ReadToEnd();
+    WriteBytes(args.Operands()[1], content);
+    out += "Wrote " + args.Operands()[1] + ": " + std::to_string(content.size()) + " bytes of content\n";
+}
+
+void CommandPatch(const Args& args, std::string& out)
+{
+    const auto& ops = args.Operands();
+    if (ops.empty() || (ops[0] != "create" && ops[0] != "apply"))
+        throw UsageError("expected 'patch create OLD NEW OUT' or 'patch apply OLD PATCH OUT'");
+    if (ops.size() != 4)
+        throw UsageError("expected 'patch " + ops[0] + (ops[0] == "create" ? " OLD NEW OUT'" : " OLD PATCH OUT'"));
+    const auto oldBytes = ReadBytes(ops[1]);
+    if (ops[0] == "create") {
+        const auto newBytes = ReadBytes(ops[2]);
+        QVPatchCreateOptions options{sizeof(QVPatchCreateOptions), PatchLevel(args)};
+        void* patch = nullptr;
+        uint64_t patchSize = 0;
+        const int32_t rc = QVPatchCreate(oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size(), &options,
+                                         &patch, &patchSize);
+        if (rc != QVPATCH_OK)
+            throw ToolError("the patch engine could not make the patch (result " + std::to_string(rc) + ")");
+        const std::vector<uint8_t> bytes(static_cast<uint8_t*>(patch), static_cast<uint8_t*>(patch) + patchSize);
+        QVPatchFree(patch);
+        WriteBytes(ops[3], bytes);
+        out += "Wrote patch " + ops[3] + ": " + std::to_string(oldBytes.size()) + " -> " +
+               std::to_string(newBytes.size()) + " bytes in " + std::to_string(bytes.size()) + " bytes\n";
+        return;
+    }
+    fileSynchronization::CBufferPatcher patcher(ReadBytes(ops[2]));
+    const auto result = patcher.ApplyPatches(oldBytes);
+    WriteBytes(ops[3], result);
+    out += "Wrote " + ops[3] + ": " + std::to_string(result.size()) + " bytes\n";
+}
+
+ManifestEntryOptions EntryOptions(const Args& args)
+{
+    ManifestEntryOptions options;
+    options.key = args.Required("key");
+    options.file = args.Required("file");
+    options.uri = args.Option("uri").value_or("");
+    options.baseUri = args.Option("base-uri").value_or("");
+    if (options.uri.empty() && options.baseUri.empty())
+        throw UsageError("give the whole file's address with --uri or --base-uri");
+    options.name = args.Option("name").value_or("");
+    options.type = args.Option("type").value_or("");
+    options.version = args.Option("version").value_or("");
+    options.date = args.Option("date");
+    options.deltas = args.All("delta");
+    return options;
+}
+
+void CommandManifest(const Args& args, std::string& out)
+{
+    const auto& ops = args.Operands();
+    const std::string sub = ops.empty() ? "" : ops[0];
+    if (sub == "entry") {
+        args.ExpectOperands(1, "no operand after 'manifest entry'");
+        out += MakeManifestEntry(EntryOptions(args)).xml;
+    } else if (sub == "write") {
+        args.ExpectOperands(2, "'manifest write OUT'");
+        const auto entry = MakeManifestEntry(EntryOptions(args));
+        WriteManifest(ops[1], {entry}, ParseDate(args.Option("date")));
+        out += "Wrote manifest " + ops[1] + ": core file '" + args.Required("key") + "' version " + entry.version +
+               ", " + std::to_string(entry.deltaCount) + " deltas\n";
+    } else if (sub == "check") {
+        args.ExpectOperands(2, "'manifest check MANIFEST'");
+        const auto report = CheckManifest(ops[1], args.Option("dir").value_or(""));
+        out += report.text;
+        if (report.problems)
+            throw ToolError(std::to_string(report.problems) + " problem(s) in manifest '" + ops[1] + "'");
+    } else {
+        throw UsageError("expected 'manifest entry', 'manifest write' or 'manifest check'");
+    }
+}
+
+void CommandInspect(const Args& args, std::string& out)
+{
+    args.ExpectOperands(1, "the file to inspect");
+    out += Inspect(args.Operands()[0], args.Flag("json"));
+}
+
+// The patch engine that this program links is the one the library's patcher loads, unless the
+// environment names another.
+void PointPatcherAtLinkedEngine()
+{
+    Dl_info info{};
+    if (!std::getenv("QV_PATCH_APPLY_LIBRARY") && ::dladdr(reinterpret_cast<void*>(&QVPatchCreate), &info) &&
+        info.dli_fname && *info.dli_fname)
+        ::setenv("QV_PATCH_APPLY_LIBRARY", info.dli_fname, 0);
+}
+
+} // namespace
+
+void Run(const std::vector<std::string>& argv, std::string& out)
+{
+    static const std::set<std::string> flags = {"help", "force", "json"};
+    static const std::set<std::string> options = {"trust", "version", "key", "cert", "date", "opaque", "store",
+                                                  "level", "out-dir", "prefix", "salt", "file", "uri", "base-uri",
+                                                  "name", "type", "delta", "dir"};
+    // "--version" is the program's version alone, and a container's version with a value.
+    std::vector<std::string> rest = argv;
+    if (rest.size() == 1 && rest[0] == "--version") {
+        out += std::string(kVersion) + "\n";
+        return;
+    }
+    if (rest.empty() || rest[0] == "--help" || rest[0] == "-h" || rest[0] == "help") {
+        out += kUsage;
+        return;
+    }
+    // Leading global options.
+    while (!rest.empty() && (rest[0] == "--trust" || rest[0].rfind("--trust=", 0) == 0)) {
+        std::string value;
+        if (rest[0] == "--trust") {
+            if (rest.size() < 2)
+                throw UsageError("option '--trust' needs a value");
+            value = rest[1];
+            rest.erase(rest.begin(), rest.begin() + 2);
+        } else {
+            value = rest[0].substr(8);
+            rest.erase(rest.begin());
+        }
+        ::setenv("QV_TRUSTED_ROOTS", value.c_str(), 1);
+    }
+    if (rest.empty())
+        throw UsageError("no command given");
+    const std::string command = rest[0];
+    rest.erase(rest.begin());
+    const Args args(rest, flags, options);
+    if (args.Flag("help")) {
+        out += kUsage;
+        return;
+    }
+    if (auto trust = args.Option("trust"))
+        ::setenv("QV_TRUSTED_ROOTS", trust->c_str(), 1);
+    PointPatcherAtLinkedEngine();
+
+    if (command == "pki")
+        CommandPki(args, out);
+    else if (command == "container")
+        CommandContainer(args, out);
+    else if (command == "package")
+        CommandPackage(args, out);
+    else if (command == "delta")
+        CommandDelta(args, out);
+    else if (command == "chain")
+        CommandChain(args, out);
+    else if (command == "encode")
+        CommandEncode(args, out);
+    else if (command == "decode")
+        CommandDecode(args, out);
+    else if (command == "patch")
+        CommandPatch(args, out);
+    else if (command == "manifest")
+        CommandManifest(args, out);
+    else if (command == "inspect")
+        CommandInspect(args, out);
+    else
+        throw UsageError("unknown command '" + command + "'");
+}
+
+int Main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string out;
+    try {
+        Run(args, out);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        return 0;
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "qvpack: %s (try 'qvpack --help')\n", e.what());
+        return 2;
+    } catch (const ToolError& e) {
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fprintf(stderr, "qvpack: %s\n", e.what());
+        return 1;
+    } catch (const QVCore::CException& e) {
+        std::fprintf(stderr, "qvpack: %s\n", OneLine(Narrow(e.GetErrorMessage())).c_str());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qvpack: %s\n", OneLine(e.what()).c_str());
+        return 1;
+    }
+}
+
+} // namespace qvpack

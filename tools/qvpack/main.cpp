@@ -1,0 +1,6 @@
+#include "qvpack/Qvpack.h"
+
+int main(int argc, char** argv)
+{
+    return qvpack::Main(argc, argv);
+}
