@@ -1,0 +1,466 @@
+#include <qvmanifestsync/BufferPatcher.h>
+#include <qvmanifestsync/DownloadManifest.h>
+#include <qvmanifestsync/FileSynchronizer.h>
+#include <qvmanifestsync/PatchDeltaManifestParser.h>
+
+#include "filesync/FileSyncTestFixture.h"
+#include "filesync/SyncTestFixture.h"
+
+#include "core/base/String.h"
+#include "core/io/File.h"
+#include "opc/VersionedContainer.h"
+#include "producer/DeltaWriter.h"
+
+#include "QVPatchApply.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+using fileSynchronization::CDownloadManifest;
+using fileSynchronization::CFileSynchronizer;
+using fileSynchronization::CPatchDeltaModel;
+using QVCore::CVersion;
+using QVTest::U16;
+using QVTest::U8;
+using namespace FileSyncTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+const CVersion kV1(1, 0), kV2(2, 0), kV3(3, 0);
+
+// Stored bytes of every part, by name, and the version: what two equal containers share.
+struct Snapshot {
+    CVersion version;
+    std::map<std::u16string, std::vector<uint8_t>> parts;
+    bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot Take(const std::u16string& path)
+{
+    Opc::CVersionedContainer container(path, Opc::CanBuildCertificateChain, true);
+    Snapshot snapshot{container.GetContainerVersion(), {}};
+    for (const auto& name : container.GetPartNames())
+        snapshot.parts[name] = container.COpc::GetPartBytes(name, false);
+    return snapshot;
+}
+
+// Three versions of a container of a few hundred real files and the deltas between them, made
+// once per test program.
+struct Line {
+    QVTest::TempDir dir;
+    std::u16string v1, v2, v3, v1Other;
+    std::u16string d12, d23;
+    Producer::DeltaSummary s12, s23;
+
+    Line()
+    {
+        const auto files = SyncTest::MachineFiles(330, 96 * 1024);
+        const std::vector<fs::path> base(files.begin(), files.begin() + 300);
+        auto p1 = SyncTest::PartsFromFiles(base);
+        SyncTest::Evolution e2;
+        e2.seed = 1;
+        e2.additions = SyncTest::PartsFromFiles({files.begin() + 300, files.begin() + 315}, 1000);
+        auto p2 = SyncTest::Evolve(p1, e2);
+        SyncTest::Evolution e3;
+        e3.seed = 2;
+        e3.additions = SyncTest::PartsFromFiles({files.begin() + 315, files.end()}, 2000);
+        auto p3 = SyncTest::Evolve(p2, e3);
+        // Same version as v1, other bytes in one part that both deltas patch.
+        auto pOther = p1;
+        for (size_t i = 0; i < pOther[11].bytes.size(); i += 97)
+            pOther[11].bytes[i] ^= 0x5A;
+
+        v1 = dir.U16("v1.vc");
+        v2 = dir.U16("v2.vc");
+        v3 = dir.U16("v3.vc");
+        v1Other = dir.U16("v1other.vc");
+        WriteContainer(v1, kV1, Pki().rootSigner, p1);
+        WriteContainer(v2, kV2, Pki().rootSigner, p2);
+        WriteContainer(v3, kV3, Pki().rootSigner, p3);
+        WriteContainer(v1Other, kV1, Pki().rootSigner, pOther);
+
+        d12 = dir.U16("c_1.0_2.0.dlt");
+        d23 = dir.U16("c_2.0_3.0.dlt");
+        s12 = Producer::WriteDeltaContainer(d12, {v1, v2, Pki().rootSigner, Created(), 3});
+        s23 = Producer::WriteDeltaContainer(d23, {v2, v3, Pki().rootSigner, Created(), 3});
+    }
+};
+
+class SyncByPatching : public Fixture {
+public:
+    using Fixture::dir;
+
+    static const Line& Versions()
+    {
+        // The trust anchors must be set while the writer proves the deltas.
+        static const QVTest::TempDir anchors;
+        static const Line* line = [] {
+            QVTest::WriteFile(anchors / "a.pem", Pki().AnchorsPem());
+            setenv("QV_TRUSTED_ROOTS", (anchors / "a.pem").c_str(), 1);
+            return new Line();
+        }();
+        return *line;
+    }
+
+    void SetUp() override
+    {
+        Versions();
+        Fixture::SetUp();
+    }
+
+    // A local file at local's version, a manifest at manifestVersion with the deltas 1.0-2.0
+    // and 2.0-3.0, and the delta files beside the local file.
+    std::u16string Prepare(const std::u16string& local, const std::string& manifestVersion)
+    {
+        const auto target = dir.U16("core.vc");
+        QVCore::IO::CFile::Copy(local, target, true);
+        QVCore::IO::CFile::Copy(Versions().d12, dir.U16("c_1.0_2.0.dlt"), true);
+        QVCore::IO::CFile::Copy(Versions().d23, dir.U16("c_2.0_3.0.dlt"), true);
+        synchronizer.emplace(CDownloadManifest(Manifest(
+            CoreFile("core", "VersionedContainer", manifestVersion, Delta("1.0", "2.0") + Delta("2.0", "3.0")))));
+        return target;
+    }
+
+    // Every delta of the manifest, announced with the file beside the target.
+    std::vector<CPatchDeltaModel> AllDeltas()
+    {
+        auto models = synchronizer->GetManifest().GetCoreFileDescriptor(u"core").GetDeltas();
+        for (auto& model : models)
+            model.FinalizePatchDataDownload(
+                dir.U16(U8(model.FromVersion.ToString(-1)).insert(0, "c_") + "_" + U8(model.ToVersion.ToString(-1)) +
+                        ".dlt"));
+        return models;
+    }
+
+    // Working files and what libzip leaves while it writes, beside the target.
+    std::vector<std::string> Leftovers() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.Path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("core_", 0) == 0 || name.rfind("core.vc.", 0) == 0)
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    std::optional<CFileSynchronizer> synchronizer;
+};
+
+TEST_F(SyncByPatching, ChainsAndSingleDeltasMakeTheNewContainer)
+{
+    struct Case {
+        const char* name;
+        std::u16string local;
+        std::string manifestVersion;
+        std::u16string expected;
+        size_t chainLength;
+    };
+    const Case cases[] = {
+        {"chain of two", Versions().v1, "3.0", Versions().v3, 2},
+        {"first delta", Versions().v1, "2.0", Versions().v2, 1},
+        {"second delta", Versions().v2, "3.0", Versions().v3, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto target = Prepare(c.local, c.manifestVersion);
+        auto chain = synchronizer->GetPatchDeltaModels(u"core", target);
+        ASSERT_EQ(chain.size(), c.chainLength);
+        for (auto& model : chain)
+            model.FinalizePatchDataDownload(
+                dir.U16(U8(QVCore::IO::CPath::GetFileName(model.DownloadUri.GetPath()))));
+        synchronizer->SyncFileByPatching(target, chain);
+
+        EXPECT_TRUE(Take(target) == Take(c.expected));
+        EXPECT_TRUE(synchronizer->IsLocalFileCurrent(target, u"core"));
+        EXPECT_TRUE(Leftovers().empty()) << Leftovers().front();
+    }
+}
+
+TEST_F(SyncByPatching, DeltasHoldEveryKindOfChangeAndAreSmallerThanTheContainer)
+{
+    for (const auto* s : {&Versions().s12, &Versions().s23}) {
+        EXPECT_GT(s->deletes, 0u);
+        EXPECT_GT(s->adds, 0u);
+        EXPECT_GT(s->renames, 0u);
+        EXPECT_GT(s->patches, 0u);
+        EXPECT_GT(s->saltOnly, 0u);
+        EXPECT_LT(s->size, QVCore::IO::CFile::GetSize(Versions().v3) / 2);
+    }
+}
+
+// A delta container made by hand around a change manifest (hostile or faulty deltas).
+std::u16string HandDelta(const QVTest::TempDir& dir, const std::string& file, const std::string& rows,
+                         std::vector<Producer::ContainerPart> parts = {}, const std::string& to = "2.0")
+{
+    const std::string document = "<containerChangeManifest fromVersion=\"1.0\" toVersion=\"" + to + "\">" + rows +
+                                 "</containerChangeManifest>";
+    parts.insert(parts.begin(), {u"patchDeltaManifest.obf", QVTest::Bytes(document), u"", true, true, {}});
+    const auto path = dir.U16(file);
+    WriteContainer(path, CVersion(2, 0), Pki().rootSigner, parts);
+    return path;
+}
+
+std::u16string FirstPatchPart(const std::u16string& delta)
+{
+    QVCore::IO::Compression::CZipArchive zip(delta, QVCore::IO::Compression::ZipArchiveMode::Read);
+    for (const auto& name : zip.GetEntryNames())
+        if (name.rfind(u"patches/", 0) == 0)
+            return name;
+    ADD_FAILURE() << "no patch part";
+    return {};
+}
+
+std::vector<uint8_t> PatchOf(const std::vector<uint8_t>& from, const std::vector<uint8_t>& to)
+{
+    void* patch = nullptr;
+    uint64_t size = 0;
+    EXPECT_EQ(QVPatchCreate(from.data(), from.size(), to.data(), to.size(), nullptr, &patch, &size), 0);
+    std::vector<uint8_t> bytes(static_cast<uint8_t*>(patch), static_cast<uint8_t*>(patch) + size);
+    QVPatchFree(patch);
+    return bytes;
+}
+
+TEST_F(SyncByPatching, FailuresLeaveTheLocalFileAsItWas)
+{
+    const auto& v = Versions();
+    Opc::CVersionedContainer v1(v.v1, nullptr, true);
+    const auto names = v1.GetPartNames();
+    std::u16string plain, opaque;
+    for (const auto& n : names) {
+        if (plain.empty() && n.rfind(u"files/", 0) == 0)
+            plain = n;
+        if (opaque.empty() && n.rfind(u"opaque/", 0) == 0)
+            opaque = n;
+    }
+    const std::string p = U8(plain), o = U8(opaque);
+    const auto plainBytes = v1.GetPartBytes(plain, false);
+    auto huge = PatchOf(plainBytes, QVTest::Bytes("small"));
+    for (int i = 0; i < 8; ++i) // new size field of the only entry: 2^40
+        huge[16 + 8 + i] = i == 5 ? 1 : 0;
+
+    struct Case {
+        const char* name;
+        std::function<std::vector<CPatchDeltaModel>(SyncByPatching&)> chain;
+        std::string manifestVersion;
+        std::string expected;
+        std::u16string local = {};
+    };
+    auto deltas = [](SyncByPatching& t) { return t.AllDeltas(); };
+    auto only = [](size_t i) {
+        return [i](SyncByPatching& t) { return std::vector<CPatchDeltaModel>{t.AllDeltas()[i]}; };
+    };
+    // One hand-made delta from 1.0 to 2.0 in place of the real one.
+    auto hand = [](std::string rows, std::vector<Producer::ContainerPart> parts = {}, std::string to = "2.0") {
+        return [=](SyncByPatching& t) {
+            auto model = t.AllDeltas()[0];
+            model.FinalizePatchDataDownload(HandDelta(t.dir, "hand.dlt", rows, parts, to));
+            return std::vector<CPatchDeltaModel>{model};
+        };
+    };
+    const Case cases[] = {
+        {"first step not at the local version", deltas, "3.0",
+         "QVCore::CInvalidOperationException: 'First 'FromVersion' '1.0' must match target file current version '2.0'",
+         v.v2},
+        {"last step below the manifest version", only(0), "3.0",
+         "QVCore::CInvalidOperationException: 'Last 'ToVersion' '2.0' must match manifest specified version '3.0'"},
+        {"tampered delta",
+         [](SyncByPatching& t) {
+             auto chain = t.AllDeltas();
+             ReplaceEntry(chain[0].PatchDataFilePath, FirstPatchPart(chain[0].PatchDataFilePath),
+                          [](std::vector<uint8_t>& b) { b[b.size() / 2] ^= 1; });
+             return chain;
+         },
+         "3.0", "Opc::CContainerException: Computed hash does not match precomputed hash for container part named "
+                "'patches/"},
+        {"delta for other old bytes", deltas, "3.0", "fileSynchronization::CBufferPatchException: Patching failed",
+         v.v1Other},
+        {"missing delta file",
+         [](SyncByPatching& t) {
+             auto chain = t.AllDeltas();
+             QVCore::IO::CFile::Delete(chain[1].PatchDataFilePath);
+             return chain;
+         },
+         "3.0", "QVWin32::CWin32Exception:"},
+        {"a delete that takes a signed part", hand("<deletes><delete packagePartName=\"" + p + "\"/></deletes>"), "2.0",
+         "Opc::CContainerException: Signed part '" + p + "' is missing from"},
+        {"a delta that changes nothing claims the next version", hand(""), "2.0",
+         "QVCore::CInvalidOperationException: Patched container '" + U8(dir.U16("core_2.0.zip")) +
+             "' has version '1.0' instead of '2.0'"},
+        {"an add outside the container",
+         hand("<adds><add newPartName=\"files/../../evil\" newContentPartName=\"x.bin\" compressionOption=\"\"/></adds>",
+              {{u"x.bin", QVTest::Bytes("x"), u"", true, false, {}}}),
+         "2.0", "fileSynchronization::CFileSynchronizerException: Part name 'files/../../evil' does not name a part"},
+        {"an add of an existing name",
+         hand("<adds><add newPartName=\"" + p + "\" newContentPartName=\"x.bin\" compressionOption=\"\"/></adds>",
+              {{u"x.bin", QVTest::Bytes("x"), u"", true, false, {}}}),
+         "2.0", "QVCore::CInvalidOperationException: partName = '" + p + "' already exists in container"},
+        {"a rename onto an existing name",
+         hand("<renames><rename fromPartName=\"" + p + "\" toPartName=\"" + o + "\" compressionOption=\"\"/></renames>"),
+         "2.0", "QVCore::CInvalidOperationException: partName = '" + o + "' already exists in container"},
+        {"a delete of a missing part", hand("<deletes><delete packagePartName=\"files/none\"/></deletes>"), "2.0",
+         "QVCore::CInvalidOperationException: Failed to find partName = 'files/none' in m_partNameToInfoMap"},
+        {"a patch that claims a huge result",
+         hand("<deltas><delta packagePartName=\"" + p +
+                  "\" patchContentPartName=\"h.qvp\" compressionOption=\"Compressed\"/></deltas>",
+              {{u"h.qvp", huge, u"", false, false, {}}}),
+         "2.0", "fileSynchronization::CBufferPatchException:"},
+        {"an opaque part without patch or salt",
+         hand("<deltas><delta packagePartName=\"" + o + "\" compressionOption=\"Compressed\"/></deltas>"), "2.0",
+         "fileSynchronization::CFileSynchronizerException: Patch failed because there is no patch content and salt "
+         "did not change."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto target = Prepare(c.local.empty() ? v.v1 : c.local, c.manifestVersion);
+        const auto before = QVTest::ReadFile(U8(target));
+        const auto chain = c.chain(*this);
+        try {
+            synchronizer->SyncFileByPatching(target, chain);
+            ADD_FAILURE() << "no failure";
+        } catch (const QVCore::CException& e) {
+            EXPECT_EQ(Describe(e).substr(0, c.expected.size()), c.expected) << Describe(e);
+        }
+        EXPECT_EQ(QVTest::ReadFile(U8(target)), before);
+        EXPECT_TRUE(Leftovers().empty()) << Leftovers().front();
+    }
+}
+
+TEST_F(SyncByPatching, AStaleWorkingFileStopsEverySynchronizationUntilRemoved)
+{
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string workingFile;
+    };
+    const Case cases[] = {
+        {"extension replaced", "core.vc", "core_3.0.zip"},
+        {"no dot at all", "core", "core_3.0.zip"},
+        {"dot in the folder only", "dir.d/core", "dir_3.0.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(dir / "dir.d");
+        const auto target = dir.U16(c.file);
+        QVCore::IO::CFile::Copy(Prepare(Versions().v1, "3.0"), target, true);
+        const auto stale = dir.U16(c.workingFile);
+        QVTest::WriteFile(U8(stale), std::string("stale"));
+        const auto before = QVTest::ReadFile(U8(target));
+        const auto chain = AllDeltas();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                synchronizer->SyncFileByPatching(target, chain);
+                ADD_FAILURE() << "no failure";
+            } catch (const fileSynchronization::CFileSynchronizerException& e) {
+                EXPECT_EQ(e.GetMessage(), u"A file named '" + stale + u"' must not exist prior to patch upgrade");
+            }
+        }
+        EXPECT_EQ(QVTest::ReadFile(U8(target)), before);
+        EXPECT_EQ(QVTest::ReadFile(U8(stale)), QVTest::Bytes("stale"));
+        QVCore::IO::CFile::Delete(stale);
+        synchronizer->SyncFileByPatching(target, chain);
+        EXPECT_TRUE(Take(target) == Take(Versions().v3));
+    }
+}
+
+// Runs the helper program on the target and kills it after delay; true when it ran to its end.
+bool RunChild(const std::vector<std::string>& arguments, std::chrono::microseconds delay, int& exitCode)
+{
+    std::vector<char*> argv;
+    for (const auto& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    // The helper's messages are expected failures; keep them out of the test log.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0)
+        throw std::runtime_error("cannot start the helper");
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status);
+}
+
+TEST_F(SyncByPatching, AKilledSynchronizationLeavesTheOldOrTheNewContainer)
+{
+    const auto target = Prepare(Versions().v1, "3.0");
+    const std::string manifest = U8(dir.U16("manifest.xml"));
+    QVTest::WriteFile(manifest, U8(Manifest(CoreFile("core", "VersionedContainer", "3.0",
+                                                       Delta("1.0", "2.0") + Delta("2.0", "3.0")))));
+    const std::vector<std::string> arguments = {QV_SYNC_CHILD, manifest, "core", U8(target),
+                                                U8(dir.U16("c_1.0_2.0.dlt")), U8(dir.U16("c_2.0_3.0.dlt"))};
+    const auto old = Take(Versions().v1);
+    const auto next = Take(Versions().v3);
+    const auto working = dir.U16("core_3.0.zip");
+
+    // How long a whole run takes here.
+    int exitCode = -1;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RunChild(arguments, std::chrono::minutes(2), exitCode));
+    ASSERT_EQ(exitCode, 0);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(Take(target) == next);
+
+    std::map<std::string, int> outcomes;
+    constexpr int kRuns = 60;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(run);
+        QVCore::IO::CFile::Copy(Versions().v1, target, true);
+        // Moments spread over the whole run and a little past it.
+        const auto delay = std::chrono::microseconds(whole.count() * run / (kRuns - 10));
+        RunChild(arguments, delay, exitCode);
+
+        const auto now = Take(target);
+        const bool isOld = now == old, isNew = now == next;
+        EXPECT_TRUE(isOld || isNew);
+        ++outcomes[isNew ? "new" : "old"];
+        if (QVCore::IO::CFile::Exists(working)) {
+            ++outcomes["working file left"];
+            // The next synchronization names the left-over file and stops.
+            ASSERT_FALSE(RunChild(arguments, std::chrono::minutes(2), exitCode) && exitCode == 0);
+            try {
+                synchronizer->SyncFileByPatching(target, AllDeltas());
+                ADD_FAILURE() << "no failure";
+            } catch (const fileSynchronization::CFileSynchronizerException& e) {
+                EXPECT_EQ(e.GetMessage(), u"A file named '" + working + u"' must not exist prior to patch upgrade");
+            } catch (const QVCore::CException& e) {
+                // Already at the new version: the chain no longer starts at the local file.
+                EXPECT_TRUE(isNew) << U8(e.GetFullMessage());
+            }
+        }
+        for (const auto& name : Leftovers())
+            fs::remove(dir / name);
+    }
+    // The moments reached both sides of the final move.
+    EXPECT_GT(outcomes["old"], 0);
+    EXPECT_GT(outcomes["new"], 0);
+}
+
+} // namespace
