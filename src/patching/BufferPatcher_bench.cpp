@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,22 +99,55 @@ void Ours(benchmark::State& state, const Subject* s)
 }
 
 // What libzstd alone needs to make the same result: a fresh result vector, the prefix, one call.
+bool FloorOnce(ZSTD_DCtx* dctx, const Subject& s)
+{
+    const uint8_t* payload = s.patch.data() + 56; // after the file and entry headers
+    const size_t payloadSize = s.patch.size() - 56;
+    Bytes result(s.newBytes.size());
+    ZSTD_DCtx_refPrefix(dctx, s.oldBytes.data(), s.oldBytes.size());
+    const size_t r = ZSTD_decompressDCtx(dctx, result.data(), result.size(), payload, payloadSize);
+    benchmark::DoNotOptimize(result.data());
+    return r == result.size();
+}
+
 void Floor(benchmark::State& state, const Subject* s)
 {
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
     ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, 31);
-    const uint8_t* payload = s->patch.data() + 56; // after the file and entry headers
-    const size_t payloadSize = s->patch.size() - 56;
     for (auto _ : state) {
-        Bytes result(s->newBytes.size());
-        ZSTD_DCtx_refPrefix(dctx, s->oldBytes.data(), s->oldBytes.size());
-        const size_t r = ZSTD_decompressDCtx(dctx, result.data(), result.size(), payload, payloadSize);
-        if (r != result.size())
+        if (!FloorOnce(dctx, *s))
             state.SkipWithError("floor decode failed");
-        benchmark::DoNotOptimize(result.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->newBytes.size()));
     ZSTD_freeDCtx(dctx);
+}
+
+// Ours and the floor in turn within each iteration, so that the load of a shared machine weighs
+// on both alike; the ratio of their summed times is the figure to hold against 1.15.
+void Paired(benchmark::State& state, const Subject* s)
+{
+    using Clock = std::chrono::steady_clock;
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, 31);
+    double oursSeconds = 0, floorSeconds = 0;
+    for (auto _ : state) {
+        Bytes patch = s->patch;
+        const auto t0 = Clock::now();
+        {
+            fileSynchronization::CBufferPatcher patcher(std::move(patch));
+            Bytes result = patcher.ApplyPatches(s->oldBytes);
+            benchmark::DoNotOptimize(result.data());
+        }
+        const auto t1 = Clock::now();
+        if (!FloorOnce(dctx, *s))
+            state.SkipWithError("floor decode failed");
+        const auto t2 = Clock::now();
+        oursSeconds += std::chrono::duration<double>(t1 - t0).count();
+        floorSeconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    }
+    ZSTD_freeDCtx(dctx);
+    state.counters["ours_over_floor"] = floorSeconds > 0 ? oursSeconds / floorSeconds : 0;
 }
 
 // Prints our time over the floor's for each pair after the usual table.
@@ -130,19 +164,28 @@ public:
                 m_times[name] = r.GetAdjustedRealTime();
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
                 m_medians.insert(name);
+            if (auto it = r.counters.find("ours_over_floor"); it != r.counters.end() &&
+                (r.run_type == Run::RT_Iteration || r.aggregate_name == "median"))
+                m_paired[name] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\n%-48s %12s %12s %12s %8s\n", "pair", "patch bytes", "ours (ms)", "floor (ms)", "ratio");
+        std::printf("\n%-48s %12s %12s %12s %8s %8s\n", "pair", "patch bytes", "ours (ms)", "floor (ms)", "ratio",
+                    "paired");
         for (const Subject& s : Subjects()) {
             const auto ours = FindTime("ours/" + s.name);
             const auto floor = FindTime("floor/" + s.name);
+            double paired = 0;
+            for (const auto& [name, ratio] : m_paired) {
+                if (name.rfind("paired/" + s.name, 0) == 0)
+                    paired = ratio;
+            }
             if (ours > 0 && floor > 0)
-                std::printf("%-48s %12zu %12.3f %12.3f %8.3f\n", s.name.c_str(), s.patch.size(), ours, floor,
-                            ours / floor);
+                std::printf("%-48s %12zu %12.3f %12.3f %8.3f %8.3f\n", s.name.c_str(), s.patch.size(), ours, floor,
+                            ours / floor, paired);
         }
     }
 
@@ -157,6 +200,7 @@ private:
     }
     std::map<std::string, double> m_times;
     std::set<std::string> m_medians;
+    std::map<std::string, double> m_paired;
 };
 
 } // namespace
@@ -190,6 +234,7 @@ int main(int argc, char** argv)
     for (const Subject& s : Subjects()) {
         benchmark::RegisterBenchmark(("ours/" + s.name).c_str(), Ours, &s)->Unit(benchmark::kMillisecond)->UseRealTime();
         benchmark::RegisterBenchmark(("floor/" + s.name).c_str(), Floor, &s)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(("paired/" + s.name).c_str(), Paired, &s)->Unit(benchmark::kMillisecond)->UseManualTime();
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
