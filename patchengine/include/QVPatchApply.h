@@ -7,7 +7,9 @@
  *   then FinishFile and Close.
  * Every call but Open returns 0 on success and a QVPATCH_E_* code otherwise. Errors found while
  * an entry is applied are also reported to the status callback with id QVPATCH_STATUS_ERROR and
- * two UTF-16 texts: what failed and the detail.
+ * two UTF-16 texts: what failed and the detail. Callbacks return; they never throw or jump out
+ * of an engine call (an exception is caught at the engine's boundary and becomes
+ * QVPATCH_E_INTERNAL).
  * All records are little-endian x86-64 layouts; their sizes and offsets are fixed. */
 #ifndef QVPATCHAPPLY_H
 #define QVPATCHAPPLY_H
