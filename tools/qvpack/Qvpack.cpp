@@ -328,10 +328,11 @@ void CommandPatch(const Args& args, std::string& out)
         throw UsageError("expected 'patch create OLD NEW OUT' or 'patch apply OLD PATCH OUT'");
     if (ops.size() != 4)
         throw UsageError("expected 'patch " + ops[0] + (ops[0] == "create" ? " OLD NEW OUT'" : " OLD PATCH OUT'"));
+    const int32_t level = PatchLevel(args);
     const auto oldBytes = ReadBytes(ops[1]);
     if (ops[0] == "create") {
         const auto newBytes = ReadBytes(ops[2]);
-        QVPatchCreateOptions options{sizeof(QVPatchCreateOptions), PatchLevel(args)};
+        QVPatchCreateOptions options{sizeof(QVPatchCreateOptions), level};
         void* patch = nullptr;
         uint64_t patchSize = 0;
         const int32_t rc = QVPatchCreate(oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size(), &options,
