@@ -730,6 +730,7 @@ static void SelectedDeltaDownloadUris(void)
         {u"missing", "local/missing.qvc", (uint32_t)QVMS_E_INVALIDARG, 77, 99, NULL},
         {u"data", "local/data.dat", (uint32_t)QVMS_E_INVALIDARG, 77, 99, NULL},
         {u"nothing", "local/app.qvc", (uint32_t)QVMS_E_INVALIDARG, 77, 99, NULL},
+        {u"app", "local", (uint32_t)QVMS_E_INVALIDARG, 77, 99, NULL}, /* a folder is no target file */
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         char16_t* target = WPath(cases[i].target);
@@ -792,6 +793,8 @@ static void DeltaFileSyncToLatestVersion(void)
         {u"app", "work5/app.qvc", u"", 0, DeltaResult_Delta},
         {u"orphan", "work3/orphan.qvc", NULL, 0, DeltaResult_WholeFile},
         {u"pkg", "local/pkg.qvp", NULL, 0, DeltaResult_Current},
+        {u"app", "local", NULL, (uint32_t)QVMS_E_INVALIDARG, 77}, /* a folder is no target file */
+        {u"nothing", "work3/app.qvc", NULL, (uint32_t)QVMS_E_INVALIDARG, 77},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         char16_t* target = WPath(cases[i].target);
