@@ -5,6 +5,7 @@
 #include "opc/ContainerException.h"
 #include "opc/Opc.h"
 #include "synchronizer/testing/FacadeScenario.h"
+#include "testsupport/CodeSigning.h"
 
 #include <qvmanifestsync/core/Exception.h>
 
@@ -313,6 +314,47 @@ TEST_F(Facade, SignatureCheckByFileType)
 
     // A signed package checked as a container is not a container: what the container raises propagates.
     EXPECT_THROW(synchronizer->IsLocalFileSignatureValid(u"app", Local("pkg.qvp")), QVCore::CException);
+}
+
+TEST_F(Facade, SignatureCheckOfImagesGoesByThePublisherAllowList)
+{
+    if (!QVTest::HavePeToolchain() || !QVTest::HaveSigningTools())
+        GTEST_SKIP() << "needs the mingw-w64 tool chain and osslsigncode";
+    QVTest::TempDir dir;
+    fs::create_directory(dir / "local");
+    QVTest::TestPki pki(dir / "pki");
+    const auto allowed = pki.Issue("allowed", "/C=US/O=Norvane/CN=Norvane, Inc.");
+    const auto unlisted = pki.Issue("unlisted", "/C=US/O=Elsewhere/CN=Elsewhere Soft");
+    const auto image = QVTest::BuildPeImage(dir.Path(), "plain", {QVTest::PeArch::X64, QVTest::PeKind::Exe,
+                                                                  std::array{1, 0, 0, 0}, 0});
+    ASSERT_FALSE(image.empty());
+    const QVTest::SignOptions options{"sha256", QVTest::Timestamp::None};
+    ASSERT_EQ(QVTest::SignImage(image, dir / "local" / "allowed.exe", allowed, pki.Tsa(), options), "");
+    ASSERT_EQ(QVTest::SignImage(image, dir / "local" / "unlisted.exe", unlisted, pki.Tsa(), options), "");
+    fs::copy_file(image, dir / "local" / "unsigned.exe");
+    // Both roots are anchors: the containers' and the code signers'.
+    std::string anchors = FacadeTest::Pki().AnchorsPem();
+    const auto root = QVTest::ReadFile(pki.RootCertificate());
+    anchors.append(root.begin(), root.end());
+    QVTest::WriteFile(dir / "anchors.pem", anchors);
+    setenv("QV_TRUSTED_ROOTS", (dir / "anchors.pem").c_str(), 1);
+    std::string files;
+    for (const char* name : {"allowed", "unlisted", "unsigned"})
+        files += FacadeTest::FileElement(name, std::string(name) + ".exe", "Binary", "1.0", 1, "");
+    QVTest::WriteFile(dir / "m.xml", "<manifest schemaVersion=\"1.0\" timestamp=\"2026-12-01T00:00:00Z\"><files>" +
+                                         files + "</files></manifest>");
+    auto config = Config();
+    config.LocalFilesPath = dir.U16("local");
+    CQVManifestSynchronizer synchronizer(config, dir.U16("m.xml"));
+
+    for (const auto& [key, valid] : {std::pair{u"allowed", true}, {u"unlisted", false}, {u"unsigned", false}}) {
+        SCOPED_TRACE(U8(key));
+        CScopedTraceCapture capture(QVTrace::ManifestSync());
+        EXPECT_EQ(synchronizer.IsLocalFileSignatureValid(key, u""), valid);
+        const std::u16string line = std::u16string(u"File signature check ") + (valid ? u"passed" : u"failed") +
+                                    u" for local file at '" + dir.U16("local/") + key + u".exe' [" + key + u"].";
+        EXPECT_EQ(CountMessage(capture.GetEvents(), line, TraceEventType::Information), 1u);
+    }
 }
 
 TEST_F(Facade, SignatureCheckOfAMissingOrFolderLocalFileIsAnArgumentErrorNeverFalse)
