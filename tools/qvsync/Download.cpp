@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,39 @@ void SyncFolder(const std::string& dir)
     }
 }
 
+// The download under way, removed when the user interrupts the program.
+char g_partialPath[4096];
+
+extern "C" void RemovePartialAndExit(int signal)
+{
+    if (g_partialPath[0])
+        ::unlink(g_partialPath);
+    ::_exit(128 + signal);
+}
+
+void WatchPartial(const std::string& path)
+{
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_handler = &RemovePartialAndExit;
+        ::sigemptyset(&action.sa_mask);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP})
+            ::sigaction(s, &action, nullptr);
+        return true;
+    }();
+    (void)installed;
+    sigset_t block, previous;
+    ::sigemptyset(&block);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaddset(&block, s);
+    ::sigprocmask(SIG_BLOCK, &block, &previous);
+    if (path.size() < sizeof g_partialPath)
+        std::memcpy(g_partialPath, path.c_str(), path.size() + 1);
+    else
+        g_partialPath[0] = '\0';
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 } // namespace
 
 TempFile::TempFile(const std::string& dir, const std::string& stem)
@@ -42,10 +76,12 @@ TempFile::TempFile(const std::string& dir, const std::string& stem)
     if (m_fd < 0)
         throw ToolError(Errno("cannot create a download file in", dir));
     m_path = pattern;
+    WatchPartial(m_path);
 }
 
 TempFile::~TempFile()
 {
+    WatchPartial("");
     if (m_fd >= 0)
         ::close(m_fd);
     if (!m_kept && !m_path.empty())
@@ -70,6 +106,7 @@ void TempFile::MoveTo(const std::string& target)
     if (::rename(m_path.c_str(), target.c_str()) != 0)
         throw ToolError(Errno("cannot move the download to", target));
     m_kept = true;
+    WatchPartial("");
     SyncFolder(std::filesystem::path(target).parent_path().string());
 }
 

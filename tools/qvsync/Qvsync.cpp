@@ -110,6 +110,9 @@ struct FileStatus {
     std::string type;
     std::string manifestVersion;
     std::optional<std::string> localVersion;
+    // Why the local copy's version cannot be read (a damaged container, say): it is then
+    // replaced by the whole file.
+    std::optional<std::string> localError;
     bool exists = false;
     bool current = false;
     std::string downloadUri;
@@ -229,12 +232,16 @@ public:
             if (std::filesystem::exists(working, ec))
                 s.leftOverWorkingFile = working;
         }
-        try {
-            if (s.exists) {
+        if (s.exists) {
+            try {
                 const auto version = fileSynchronization::CFileSynchronizer::GetLocalFileVersion(Widen(s.path), desc.GetType());
                 if (version)
                     s.localVersion = Narrow(version->ToString());
+            } catch (const QVCore::CException& e) {
+                s.localError = Message(e);
             }
+        }
+        try {
             const auto info = m_sync->GetLocalFileSyncInfo(Widen(key), m_args.Option("file") ? Widen(s.path) : u"");
             s.current = info.IsCurrent;
             s.deltaSize = info.DiffFileDownloadsSize;
@@ -304,6 +311,11 @@ void StatusJson(Json& j, const FileStatus& s)
         j.String(*s.localVersion);
     else
         j.Null();
+    j.Key("localError");
+    if (s.localError)
+        j.String(*s.localError);
+    else
+        j.Null();
     j.Field("manifestVersion", s.manifestVersion).Field("current", s.current).Field("action", s.Action());
     j.Field("downloadUri", s.downloadUri).Field("wholeFileSize", s.wholeFileSize).Field("deltaDownloadSize", s.deltaSize);
     j.Key("deltas").BeginArray();
@@ -327,7 +339,8 @@ std::string StatusLine(const FileStatus& s)
     std::string line = s.key + " (" + s.path + "): ";
     if (s.error)
         return line + "cannot tell: " + *s.error + "\n";
-    line += s.exists ? "local " + s.localVersion.value_or("?") : std::string("missing");
+    line += !s.exists ? std::string("missing") : s.localError ? "local copy damaged (" + *s.localError + ")"
+                                                             : "local " + s.localVersion.value_or("?");
     line += ", manifest " + s.manifestVersion + ": ";
     if (s.current)
         line += "current";

@@ -152,6 +152,7 @@ class ToolsEndToEnd(unittest.TestCase):
             ("chain of two deltas", 1, None, "deltas applied", None),
             ("one delta from version 2", 2, None, "deltas applied", None),
             ("no local copy", None, None, "whole file", None),
+            ("damaged local copy", 2, lambda: self._corrupt_local(), "whole file", None),
             ("second delta missing", 1, lambda: os.remove(os.path.join(self.serve_dir, self.delta23)),
              "whole file", "HTTP status 404"),
             ("first delta corrupted", 1, lambda: flip(self.delta12), "whole file", "is refused"),
@@ -202,6 +203,13 @@ class ToolsEndToEnd(unittest.TestCase):
                 self.assertEqual(read(os.path.join(self.local, "app.qvc")), read(self.containers[1]))
                 self.assertEqual(os.listdir(self.local), ["app.qvc"])
 
+    def _corrupt_local(self):
+        path = os.path.join(self.local, "app.qvc")
+        data = bytearray(read(path))
+        data[len(data) // 2] ^= 0x5A
+        write(path, data)
+        self.assertIsNotNone(self.status()["localError"])
+
     def _serve_stranger_delta(self):
         shutil.copy(self.stranger_delta, os.path.join(self.serve_dir, self.delta12))
         self.write_manifest(os.path.join(self.serve_dir, "manifest.xml"), self.serve_dir)
@@ -239,7 +247,8 @@ class ToolsEndToEnd(unittest.TestCase):
         f = doc["files"][0]
         expected = {
             "key": KEY, "name": "app.qvc", "path": os.path.join(self.local, "app.qvc"),
-            "type": "VersionedContainer", "exists": True, "localVersion": "2.0", "manifestVersion": "3.0",
+            "type": "VersionedContainer", "exists": True, "localVersion": "2.0", "localError": None,
+            "manifestVersion": "3.0",
             "current": False, "action": "deltas", "downloadUri": self.base + "app-3.qvc",
             "wholeFileSize": os.path.getsize(os.path.join(self.published, "app-3.qvc")),
             "deltaDownloadSize": os.path.getsize(os.path.join(self.published, self.delta23)),
