@@ -1,11 +1,14 @@
-# qv_library(NAME <name> [SHARED_PART] [DEPS targets...] [PKG pkg-config modules...] [TEST_DEPS targets...])
+# qv_library(NAME <name> [SHARED_PART] [DEPS targets...] [PKG pkg-config modules...] [TEST_DEPS targets...]
+#            [TEST_ENV NAME=value...] [PATCH_ENGINE])
 #
 # One subsystem folder is one static library qv_<name> built from the folder's *.cpp files.
 # Beside the code: *_test.cpp files make the test program <name>_tests, each *_fuzz.cpp a fuzz
 # target (a corpus replay program under g++, a libFuzzer binary with QV_FUZZ), each *_bench.cpp
 # a Google Benchmark program. SHARED_PART links the library into libQVManifestSynchronizer.so.
+# Every test gets QV_SOURCE_DIR and QV_BINARY_DIR in its environment, and the TEST_ENV entries;
+# PATCH_ENGINE makes the tests, fuzz replays and benchmarks load the patch engine of this tree.
 function(qv_library)
-  cmake_parse_arguments(QV "SHARED_PART" "NAME" "DEPS;PKG;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(QV "SHARED_PART;PATCH_ENGINE" "NAME" "DEPS;PKG;TEST_DEPS;TEST_ENV" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB all_cpp CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_srcs "")
@@ -23,6 +26,11 @@ function(qv_library)
       list(APPEND lib_srcs ${f})
     endif()
   endforeach()
+
+  set(test_env "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QV_BINARY_DIR=${PROJECT_BINARY_DIR}" ${QV_TEST_ENV})
+  if(QV_PATCH_ENGINE)
+    list(APPEND test_env "QV_PATCH_APPLY_LIBRARY=$<TARGET_FILE:QVPatchApply>")
+  endif()
 
   set(target qv_${QV_NAME})
   if(lib_srcs)
@@ -64,7 +72,19 @@ function(qv_library)
     gtest_discover_tests(${QV_NAME}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS ${QV_NAME} ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      PROPERTIES LABELS ${QV_NAME})
+    # Discovered tests take a one-value environment only; this file, read by CTest after the
+    # discovered list, gives each of them the whole environment.
+    string(JOIN ";" env_text ${test_env})
+    file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${QV_NAME}_tests_environment.cmake CONTENT
+"foreach(t IN LISTS ${QV_NAME}_tests_TESTS)
+  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${env_text}\")
+endforeach()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${QV_NAME}_tests_environment.cmake)
+    if(QV_PATCH_ENGINE)
+      add_dependencies(${QV_NAME}_tests QVPatchApply)
+    endif()
   endif()
 
   foreach(f IN LISTS fuzz_srcs)
@@ -79,7 +99,10 @@ function(qv_library)
       target_link_libraries(${stem}_replay PRIVATE ${target})
       set(corpus ${dir}/corpus/${stem})
       add_test(NAME ${stem}_replay COMMAND ${stem}_replay ${corpus})
-      set_tests_properties(${stem}_replay PROPERTIES LABELS fuzz)
+      set_tests_properties(${stem}_replay PROPERTIES LABELS fuzz ENVIRONMENT "${test_env}")
+      if(QV_PATCH_ENGINE)
+        add_dependencies(${stem}_replay QVPatchApply)
+      endif()
     endif()
   endforeach()
 
