@@ -206,7 +206,7 @@ static void FirstInitializeSetsUpTheTraceLog(void)
     IManifestSynchronizer93* o = Initialized();
     CHECK(o != NULL);
     CHECK(CountLog(0, "Information", NULL, "QVManifestSynchronizer trace logging initialized. TraceVerbosity=='All'.", 0) == 1);
-    char expected[4200];
+    char expected[8192];
     snprintf(expected, sizeof expected, "QVManifestSynchronizer instantiated with access to manifest file '%s'.",
              Path("manifest.xml"));
     CHECK(CountLog(0, "Information", "manifestSynchronization::CQVManifestSynchronizer::impl::impl", expected, 0) == 1);
@@ -630,7 +630,7 @@ static void SynchronizesThroughTheObject(void)
     char16_t* work1 = WPath("work1/app.qvc");
     long at = LogSize();
     CHECK_HR(QVMS_S_OK, o->vtbl->SyncLocalFileFromVersionDiffFiles(o, u"app", work1));
-    char line[4200];
+    char line[8192];
     snprintf(line, sizeof line, "Local file '%s' [app] is now current with the manifest.", Path("work1/app.qvc"));
     CHECK(CountLog(at, "Information", NULL, line, 0) == 1);
     CHECK(CountLog(at, "Start", NULL,
@@ -844,7 +844,7 @@ static void TraceLogHoldsEachLineOfACallOnce(void)
         CHECK(CountLog(at, "Start", function, enter, 0) == 1);
         CHECK(CountLog(at, "Stop", function, leave, 0) == 1);
     }
-    char line[4200];
+    char line[8192];
     snprintf(line, sizeof line, "Local file '%s' [app] is NOT current with the manifest.", Path("local/app.qvc"));
     CHECK(CountLog(at, "Information", NULL, line, 0) == 1);
     snprintf(line, sizeof line,
