@@ -307,19 +307,17 @@ static void MethodsRefuseNullArgumentsInOrderAndClearWhatTheySay(void)
     LocalFileSyncInfoBlock* info = (LocalFileSyncInfoBlock*)kSentinel;
     uint16_t result = 0x7777;
 
-    struct {
-        const char* method;
-        const char* text;
-        QVHRESULT status;
-    } rows[12];
-    int n = 0;
-    long at = LogSize();
+    /* Each refused call writes exactly one line: its first refusal's text, from the method. */
+    int row = 0;
 #define ROW(call, m, t)                                                                                                \
     do {                                                                                                               \
-        rows[n].method = ENTRY m;                                                                                      \
-        rows[n].text = t;                                                                                              \
-        rows[n].status = (call);                                                                                       \
-        ++n;                                                                                                           \
+        long at = LogSize();                                                                                           \
+        CHECK_HR(QVMS_E_POINTER, (call));                                                                              \
+        if (CountLog(at, "Error", ENTRY m, t, 0) != 1 || CountLog(at, "Error", NULL, "", 1) != 1) {                    \
+            printf("  refusal %d: not exactly the line \"%s\" from %s\n", row, t, m);                                  \
+            CHECK(0);                                                                                                  \
+        }                                                                                                              \
+        ++row;                                                                                                         \
     } while (0)
     ROW(o93->vtbl->InitializeFromConfigFile(o93, NULL, NULL), "InitializeFromConfigFile", "'configurationFilePath' is null.");
     ROW(o93->vtbl->InitializeFromConfigFile(o93, u"/c", NULL), "InitializeFromConfigFile", "'manifestFilePath' is null.");
@@ -340,16 +338,7 @@ static void MethodsRefuseNullArgumentsInOrderAndClearWhatTheySay(void)
         "'manifestComponentIdentifier' is null.");
     CHECK(result == 0);
 #undef ROW
-    for (int i = 0; i < n; ++i) {
-        CHECK_HR(QVMS_E_POINTER, rows[i].status);
-        if (CountLog(at, "Error", rows[i].method, rows[i].text, 0) < 1) {
-            printf("  refusal %d: no line \"%s\" from %s\n", i, rows[i].text, rows[i].method);
-            CHECK(0);
-        }
-    }
     CHECK(descriptors == (ManifestComponentDescBlock*)kSentinel);
-    /* Refused calls never reach the frame: no mapped-exception lines. */
-    CHECK(CountLog(at, "Error", NULL, ENTRY "Initialize argument error", 1) == 0);
     o92->vtbl->Release(o92);
     CHECK(o93->vtbl->Release(o93) == 0);
 }
@@ -695,7 +684,8 @@ static void FlatFunctionsRefuseInOrderAndWriteNothing(void)
         long at = LogSize();
         CHECK_HR(87, QVSelectedDeltaDownloadUris(rows[i].key, rows[i].manifest, rows[i].target, rows[i].data,
                                                  rows[i].count, rows[i].result));
-        if (CountLog(at, "Error", "QVSelectedDeltaDownloadUris", rows[i].text, 0) != 1) {
+        if (CountLog(at, "Error", "QVSelectedDeltaDownloadUris", rows[i].text, 0) != 1 ||
+            CountLog(at, "Error", NULL, "", 1) != 1) {
             printf("  QVSelectedDeltaDownloadUris refusal %zu: no line \"%s\"\n", i, rows[i].text);
             CHECK(0);
         }
@@ -705,6 +695,7 @@ static void FlatFunctionsRefuseInOrderAndWriteNothing(void)
             CHECK_HR(87, QVDeltaFileSyncToLatestVersion(rows[i].key, rows[i].manifest, rows[i].target, NULL,
                                                         rows[i].result));
             CHECK(CountLog(at, "Error", "QVDeltaFileSyncToLatestVersion", rows[i].text, 0) == 1);
+            CHECK(CountLog(at, "Error", NULL, "", 1) == 1);
         }
     }
     CHECK(data == (UriBlockEntry*)kSentinel && count == 99 && result == 77);
