@@ -1,0 +1,220 @@
+// Synchronizing a 2,000-part, 200 MiB container of this machine's files in which about 10% of
+// the bytes change (opaque parts among them), by one delta and by a chain of three, beside the
+// floor: hashing every part of the result once with libzip and OpenSSL, plus rewriting the old
+// container once with the changed parts recompressed and the rest copied raw.
+#include <qvmanifestsync/DownloadManifest.h>
+#include <qvmanifestsync/FileSynchronizer.h>
+
+#include "filesync/FileSyncTestFixture.h"
+#include "filesync/SyncTestFixture.h"
+
+#include "core/io/File.h"
+#include "producer/DeltaWriter.h"
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+
+using QVCore::CVersion;
+using QVTest::U8;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kParts = 2000;
+constexpr uint64_t kTotalBytes = 200ull << 20;
+
+// Parts of real files, scaled to the total: files are cut, or extended with the next files.
+std::vector<Producer::ContainerPart> MakeParts()
+{
+    auto files = SyncTest::MachineFiles(kParts * 2, 4u << 20);
+    std::mt19937 random(7);
+    std::shuffle(files.begin(), files.end(), random);
+    std::vector<fs::path> used(files.begin(), files.begin() + std::min(kParts, files.size()));
+    auto parts = SyncTest::PartsFromFiles(used);
+    uint64_t total = 0;
+    for (const auto& p : parts)
+        total += p.bytes.size();
+    const double factor = static_cast<double>(kTotalBytes) / static_cast<double>(total);
+    size_t spare = kParts;
+    for (auto& p : parts) {
+        const size_t want = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(p.bytes.size()) * factor));
+        while (p.bytes.size() < want && spare < files.size()) {
+            const auto more = SyncTest::Read(files[spare++]);
+            p.bytes.insert(p.bytes.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(
+                                                                            std::min(more.size(), want - p.bytes.size())));
+        }
+        p.bytes.resize(std::min(p.bytes.size(), want));
+    }
+    return parts;
+}
+
+struct Setup {
+    QVTest::TempDir dir;
+    std::vector<std::u16string> versions; // 1.0 .. 4.0
+    std::vector<std::u16string> deltas;   // c_1.0_2.0.dlt ..
+    std::vector<Producer::DeltaSummary> summaries;
+    // What changes from 1.0 to 2.0, for the floor's rewrite: name, content, compress.
+    std::vector<Producer::ContainerPart> changed;
+    std::vector<std::string> deleted;
+    std::u16string local;
+
+    Setup()
+    {
+        setenv("QV_PATCH_APPLY_LIBRARY", QV_PATCH_ENGINE_PATH, 0);
+        QVTest::WriteFile(dir / "anchors.pem", FileSyncTest::Pki().AnchorsPem());
+        setenv("QV_TRUSTED_ROOTS", (dir / "anchors.pem").c_str(), 1);
+        std::vector<std::vector<Producer::ContainerPart>> line = {MakeParts()};
+        auto spare = SyncTest::PartsFromFiles(SyncTest::MachineFiles(kParts * 2 + 40, 256 * 1024), 5000);
+        for (uint32_t v = 1; v < 4; ++v) {
+            SyncTest::Evolution how;
+            how.seed = v;
+            how.editedParts = 0.2;
+            how.editedBytes = 0.5;
+            how.additions.assign(spare.end() - 10 * v, spare.end() - 10 * (v - 1));
+            line.push_back(SyncTest::Evolve(line.back(), how));
+        }
+        for (size_t v = 0; v < line.size(); ++v) {
+            versions.push_back(dir.U16("v" + std::to_string(v + 1) + ".vc"));
+            FileSyncTest::WriteContainer(versions.back(), CVersion(static_cast<int32_t>(v + 1), 0),
+                                         FileSyncTest::Pki().rootSigner, line[v]);
+        }
+        for (size_t v = 0; v + 1 < versions.size(); ++v) {
+            deltas.push_back(dir.U16("c_" + std::to_string(v + 1) + ".0_" + std::to_string(v + 2) + ".0.dlt"));
+            summaries.push_back(Producer::WriteDeltaContainer(
+                deltas.back(), {versions[v], versions[v + 1], FileSyncTest::Pki().rootSigner, FileSyncTest::Created(), 3}));
+        }
+        // The floor rewrites the parts whose stored bytes differ, as the new container stores them.
+        std::map<std::u16string, const Producer::ContainerPart*> before;
+        for (const auto& p : line[0])
+            before[p.name] = &p;
+        std::set<std::u16string> after;
+        for (const auto& p : line[1]) {
+            after.insert(p.name);
+            const auto found = before.find(p.name);
+            if (found == before.end() || found->second->bytes != p.bytes || p.opaque)
+                changed.push_back(p);
+        }
+        for (const auto& p : line[0])
+            if (!after.count(p.name))
+                deleted.push_back(U8(p.name));
+        QVCore::IO::Compression::CZipArchive stored(versions[1], QVCore::IO::Compression::ZipArchiveMode::Read);
+        for (auto& p : changed)
+            p.bytes = stored.GetEntry(p.name)->Open()->ReadToEnd();
+        local = dir.U16("core.vc");
+    }
+
+    std::string Manifest(int to) const
+    {
+        std::string list;
+        for (int v = 1; v < 4; ++v)
+            list += FileSyncTest::Delta(std::to_string(v) + ".0", std::to_string(v + 1) + ".0");
+        return U8(FileSyncTest::Manifest(FileSyncTest::CoreFile("core", "VersionedContainer", std::to_string(to) + ".0", list)));
+    }
+};
+
+const Setup& TheSetup()
+{
+    static const Setup setup;
+    return setup;
+}
+
+void Sync(benchmark::State& state, int to)
+{
+    const Setup& s = TheSetup();
+    fileSynchronization::CFileSynchronizer synchronizer(
+        fileSynchronization::CDownloadManifest(QVTest::U16(s.Manifest(to))));
+    for (auto _ : state) {
+        state.PauseTiming();
+        QVCore::IO::CFile::Copy(s.versions[0], s.local, true);
+        auto chain = synchronizer.GetPatchDeltaModels(u"core", s.local);
+        for (size_t i = 0; i < chain.size(); ++i)
+            chain[i].FinalizePatchDataDownload(s.deltas[i]);
+        state.ResumeTiming();
+        synchronizer.SyncFileByPatching(s.local, chain);
+    }
+    int64_t deltaBytes = 0;
+    for (int i = 0; i + 1 < to; ++i)
+        deltaBytes += s.summaries[static_cast<size_t>(i)].size;
+    state.counters["delta_MiB"] = static_cast<double>(deltaBytes) / (1 << 20);
+    state.counters["container_MiB"] =
+        static_cast<double>(QVCore::IO::CFile::GetSize(s.versions[static_cast<size_t>(to - 1)])) / (1 << 20);
+}
+
+void BM_SyncOneDelta(benchmark::State& state)
+{
+    Sync(state, 2);
+}
+
+void BM_SyncChainOfThree(benchmark::State& state)
+{
+    Sync(state, 4);
+}
+
+// Every entry of the archive inflated and hashed with SHA-256 once.
+void HashEveryPart(const std::string& path)
+{
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (!archive)
+        throw std::runtime_error("zip_open");
+    std::vector<uint8_t> buffer(1 << 16);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+        zip_int64_t n;
+        while ((n = zip_fread(file, buffer.data(), buffer.size())) > 0)
+            EVP_DigestUpdate(md, buffer.data(), static_cast<size_t>(n));
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(md, digest, &length);
+        benchmark::DoNotOptimize(digest);
+        zip_fclose(file);
+    }
+    EVP_MD_CTX_free(md);
+    zip_discard(archive);
+}
+
+// The least a synchronization must do: write the result once (the old container copied, the
+// changed parts replaced and recompressed, the rest copied raw) and hash every part once.
+void BM_Floor(benchmark::State& state)
+{
+    const Setup& s = TheSetup();
+    const std::string out = U8(s.dir.U16("floor.zip"));
+    for (auto _ : state) {
+        QVCore::IO::CFile::Copy(s.versions[0], QVTest::U16(out), true);
+        int error = 0;
+        zip_t* archive = zip_open(out.c_str(), 0, &error);
+        for (const auto& name : s.deleted)
+            zip_delete(archive, static_cast<zip_uint64_t>(zip_name_locate(archive, name.c_str(), 0)));
+        for (const auto& part : s.changed) {
+            const std::string name = U8(part.name);
+            const zip_int64_t at = zip_name_locate(archive, name.c_str(), 0);
+            if (at >= 0)
+                zip_delete(archive, static_cast<zip_uint64_t>(at));
+            zip_source_t* source = zip_source_buffer(archive, part.bytes.data(), part.bytes.size(), 0);
+            const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+            zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
+                                     part.compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 6);
+        }
+        if (zip_close(archive) != 0)
+            throw std::runtime_error("zip_close");
+        HashEveryPart(out);
+    }
+    state.counters["changed_parts"] = static_cast<double>(s.changed.size());
+}
+
+} // namespace
+
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SyncOneDelta)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SyncChainOfThree)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_MAIN();
