@@ -532,8 +532,8 @@ private:
             const auto& d = s.deltas[i];
             const std::string uri = Narrow(d.Uri);
             const std::string name = DeltaFileName(d.Uri);
-            if (name == localName || name == workingName)
-                throw ToolError("the delta address '" + uri + "' would overwrite the local copy");
+            if (name == localName || name == workingName || IsComponentName(name))
+                throw ToolError("the delta address '" + uri + "' would overwrite a local copy");
             TempFile file(dir.empty() ? "." : dir, name);
             const uint64_t got = m_downloader.Fetch(uri, file, d.Size, name);
             if (got != d.Size)
@@ -557,6 +557,16 @@ private:
             placed.push_back(target);
         }
         m_session.Sync().SyncLocalFileFromVersionDiffFiles(Widen(s.key), m_session.GetArgs().Option("file") ? Widen(s.path) : u"");
+    }
+
+    // A delta lands beside the local copies under a name the manifest chooses; it must not be one
+    // of theirs.
+    bool IsComponentName(const std::string& name) const
+    {
+        for (const auto& key : m_session.Manifest().GetCoreFileLookupKeys())
+            if (Narrow(m_session.Manifest().GetCoreFileDescriptor(key).GetName()) == name)
+                return true;
+        return false;
     }
 
     void FetchWholeFile(const FileStatus& s)

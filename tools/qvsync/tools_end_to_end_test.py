@@ -158,6 +158,8 @@ class ToolsEndToEnd(unittest.TestCase):
             ("first delta corrupted", 1, lambda: flip(self.delta12), "whole file", "is refused"),
             ("delta of an untrusted signer, its size in the manifest", 1, self._serve_stranger_delta,
              "whole file", "Signing certificate validation failed"),
+            ("delta named like the local copy", 1, self._serve_delta_named_like_the_copy,
+             "whole file", "would overwrite a local copy"),
         ]
         for name, start, change, way, warning in cases:
             with self.subTest(name):
@@ -209,6 +211,13 @@ class ToolsEndToEnd(unittest.TestCase):
         data[len(data) // 2] ^= 0x5A
         write(path, data)
         self.assertIsNotNone(self.status()["localError"])
+
+    def _serve_delta_named_like_the_copy(self):
+        shutil.copy(os.path.join(self.serve_dir, self.delta12), os.path.join(self.serve_dir, "app.qvc"))
+        run(QVPACK, "manifest", "write", os.path.join(self.serve_dir, "manifest.xml"), "--key", KEY,
+            "--name", "app.qvc", "--file", os.path.join(self.serve_dir, "app-3.qvc"), "--base-uri", self.base,
+            "--delta", os.path.join(self.serve_dir, self.delta12) + "=" + self.base + "app.qvc",
+            "--delta", os.path.join(self.serve_dir, self.delta23), env=self.env)
 
     def _serve_stranger_delta(self):
         shutil.copy(self.stranger_delta, os.path.join(self.serve_dir, self.delta12))
