@@ -72,8 +72,9 @@ Commands:
                  [--date D] [--delta FILE[=URI]]...
       Prints the download manifest entry (a file element) of a core file: its version, size,
       date and SHA-256 digest read from F, and its delta chain from the delta files given.
-  manifest write OUT (same options as entry)
-      Writes a whole download manifest holding that one core file, and checks that it loads.
+  manifest write OUT [--include ENTRY.xml]... (and the options of entry)
+      Writes a whole download manifest holding the entries printed earlier into the --include
+      files and the core file that the options describe, and checks that it loads.
   manifest check MANIFEST [--dir DIR]
       Loads a manifest and checks every file it points at that can be found (file:// URIs, or
       the last segment of the URI in DIR): size, version, digest, and the delta chain.
@@ -378,10 +379,20 @@ void CommandManifest(const Args& args, std::string& out)
         out += MakeManifestEntry(EntryOptions(args)).xml;
     } else if (sub == "write") {
         args.ExpectOperands(2, "'manifest write OUT'");
-        const auto entry = MakeManifestEntry(EntryOptions(args));
-        WriteManifest(ops[1], {entry}, ParseDate(args.Option("date")));
-        out += "Wrote manifest " + ops[1] + ": core file '" + args.Required("key") + "' version " + entry.version +
-               ", " + std::to_string(entry.deltaCount) + " deltas\n";
+        // Entries printed earlier by "manifest entry", then the one the options describe.
+        std::vector<ManifestEntry> entries;
+        for (const auto& file : args.All("include"))
+            entries.push_back({ReadText(file), "", 0});
+        if (args.Option("key") || entries.empty()) {
+            entries.push_back(MakeManifestEntry(EntryOptions(args)));
+            const auto& entry = entries.back();
+            out += "Wrote manifest " + ops[1] + ": core file '" + args.Required("key") + "' version " + entry.version +
+                   ", " + std::to_string(entry.deltaCount) + " deltas";
+        } else {
+            out += "Wrote manifest " + ops[1];
+        }
+        WriteManifest(ops[1], entries, ParseDate(args.Option("date")));
+        out += args.All("include").empty() ? "\n" : ", with " + std::to_string(args.All("include").size()) + " included entry file(s)\n";
     } else if (sub == "check") {
         args.ExpectOperands(2, "'manifest check MANIFEST'");
         const auto report = CheckManifest(ops[1], args.Option("dir").value_or(""));
@@ -416,7 +427,7 @@ void Run(const std::vector<std::string>& argv, std::string& out)
     static const std::set<std::string> flags = {"help", "force", "json"};
     static const std::set<std::string> options = {"trust", "version", "key", "cert", "date", "opaque", "store",
                                                   "level", "out-dir", "prefix", "salt", "file", "uri", "base-uri",
-                                                  "name", "type", "delta", "dir"};
+                                                  "name", "type", "delta", "dir", "include"};
     // "--version" is the program's version alone, and a container's version with a value.
     std::vector<std::string> rest = argv;
     if (rest.size() == 1 && rest[0] == "--version") {

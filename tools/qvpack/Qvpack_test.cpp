@@ -125,6 +125,22 @@ TEST_F(Published, ManifestEntryRefusesWhatHostsCouldNotUse)
     }
 }
 
+TEST_F(Published, ManifestWriteGathersEntriesAndRefusesBrokenOnes)
+{
+    const auto entry = Pack({"manifest", "entry", "--key", "two", "--file", Container(2), "--uri", "http://h/two.qvc"});
+    QVTest::WriteFile(Path("two.xml"), entry);
+    Pack({"manifest", "write", Path("both.xml"), "--include", Path("two.xml"), "--key", "three", "--file", Container(3),
+          "--uri", "http://h/three.qvc", "--delta", Delta(2) + "=http://h/d23.qvd"});
+    const fileSynchronization::CDownloadManifest both(QVTest::U16(Path("both.xml")));
+    EXPECT_EQ(both.GetCoreFileDescriptor(u"two").GetVersion().ToString(), u"2.0");
+    EXPECT_EQ(both.GetCoreFileDescriptor(u"three").GetDeltas().size(), 1u);
+
+    // An included file that is no entry never reaches the output.
+    QVTest::WriteFile(Path("broken.xml"), std::string("<file key=\"x\""));
+    EXPECT_NE(Failure({"manifest", "write", Path("never.xml"), "--include", Path("broken.xml")}), "no failure");
+    EXPECT_FALSE(std::filesystem::exists(Path("never.xml")));
+}
+
 TEST_F(Published, ManifestCheckNamesEveryMismatch)
 {
     const auto manifest = Path("m.xml");
