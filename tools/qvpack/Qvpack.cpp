@@ -278,6 +278,9 @@ void CommandChain(const Args& args, std::string& out)
     const std::string prefix = args.Option("prefix").value_or("delta");
     std::filesystem::create_directories(dir);
     const auto signer = LoadSigner(args);
+    // Each delta is made and proven in turn, which takes a while for large containers.
+    qvtool::Progress progress("deltas", ops.size() - 1, qvtool::Progress::StderrIsTerminal(), false);
+    progress.Update(0);
     for (size_t i = 0; i + 1 < ops.size(); ++i) {
         const auto from = ContainerVersion(ops[i]);
         const auto to = ContainerVersion(ops[i + 1]);
@@ -285,7 +288,9 @@ void CommandChain(const Args& args, std::string& out)
             (std::filesystem::path(dir) / (prefix + "-" + Narrow(from.ToString()) + "-to-" + Narrow(to.ToString()) + ".qvd"))
                 .string();
         out += DescribeDelta(path, WriteDelta(args, ops[i], ops[i + 1], path, signer));
+        progress.Update(i + 1);
     }
+    progress.Finish();
 }
 
 void CommandEncode(const Args& args, std::string& out)

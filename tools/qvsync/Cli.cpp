@@ -277,8 +277,8 @@ bool Progress::StderrIsTerminal()
     return ::isatty(STDERR_FILENO) == 1;
 }
 
-Progress::Progress(std::string label, uint64_t total, bool enabled)
-    : m_label(std::move(label)), m_total(total), m_enabled(enabled)
+Progress::Progress(std::string label, uint64_t total, bool enabled, bool bytes)
+    : m_label(std::move(label)), m_total(total), m_enabled(enabled), m_bytes(bytes)
 {
 }
 
@@ -301,8 +301,9 @@ void Progress::Update(uint64_t done)
     if (filled < width)
         bar += '>';
     bar.resize(width, ' ');
-    std::fprintf(stderr, "\r  %-32.32s [%s] %3d%%  %s / %s  ", m_label.c_str(), bar.c_str(), percent,
-                 HumanSize(done).c_str(), HumanSize(m_total).c_str());
+    const std::string amounts = m_bytes ? HumanSize(done) + " / " + HumanSize(m_total)
+                                        : std::to_string(done) + " / " + std::to_string(m_total);
+    std::fprintf(stderr, "\r  %-32.32s [%s] %3d%%  %s  ", m_label.c_str(), bar.c_str(), percent, amounts.c_str());
     std::fflush(stderr);
     m_drawn = true;
 }

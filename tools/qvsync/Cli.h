@@ -83,7 +83,8 @@ private:
 // A one-line bar on standard error, drawn only when standard error is a terminal (or when forced).
 class Progress {
 public:
-    Progress(std::string label, uint64_t total, bool enabled);
+    // bytes: the amounts are sizes ("1.5 MiB / 3.0 MiB"); otherwise counts ("1 / 2").
+    Progress(std::string label, uint64_t total, bool enabled, bool bytes = true);
     ~Progress();
     void Update(uint64_t done);
     void Finish();
@@ -95,6 +96,7 @@ private:
     std::string m_label;
     uint64_t m_total;
     bool m_enabled;
+    bool m_bytes;
     bool m_drawn = false;
     int m_lastPercent = -1;
 };
