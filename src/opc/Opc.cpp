@@ -94,17 +94,6 @@ PartInfo MakePartInfo(const std::u16string& name)
     return info;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::u16string UnescapeUrl(const std::u16string& name)
 {
     const std::string utf8 = QVCore::ToUtf8(name);
@@ -120,8 +109,8 @@ std::u16string UnescapeUrl(const std::u16string& name)
             ok = false;
             break;
         }
-        const int high = HexValue(utf8[i + 1]);
-        const int low = HexValue(utf8[i + 2]);
+        const int high = QVCore::CConvert::HexDigitValue(utf8[i + 1]);
+        const int low = QVCore::CConvert::HexDigitValue(utf8[i + 2]);
         if (high < 0 || low < 0 || (high == 0 && low == 0)) {
             ok = false;
             break;

@@ -1,5 +1,6 @@
 #include "signature/Authenticode.h"
 
+#include "core/base/Convert.h"
 #include "core/base/Environment.h"
 #include "core/base/String.h"
 #include "core/diag/LibraryTrace.h"
@@ -23,17 +24,6 @@ struct NameAttribute {
     std::string type;
     std::string value;
 };
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Splits an RFC 2253 name into its attributes; nothing when the text is not a well-formed name.
 std::optional<std::vector<NameAttribute>> ParseRfc2253(std::string_view name)
@@ -76,8 +66,8 @@ std::optional<std::vector<NameAttribute>> ParseRfc2253(std::string_view name)
             if (name[i] == '\\') {
                 if (i + 1 >= n)
                     return std::nullopt;
-                const int hi = HexValue(name[i + 1]);
-                const int lo = i + 2 < n ? HexValue(name[i + 2]) : -1;
+                const int hi = QVCore::CConvert::HexDigitValue(name[i + 1]);
+                const int lo = i + 2 < n ? QVCore::CConvert::HexDigitValue(name[i + 2]) : -1;
                 if (hi >= 0 && lo >= 0) {
                     attr.value += static_cast<char>(hi * 16 + lo);
                     i += 3;

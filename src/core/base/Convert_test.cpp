@@ -46,6 +46,18 @@ TEST(Convert, ToInt32AndToInt64)
     }
 }
 
+TEST(Convert, HexDigitValue)
+{
+    // The characters next to each digit range in ASCII are not digits.
+    const struct {
+        char c;
+        int value;
+    } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'/', -1}, {':', -1},
+                 {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {'\0', -1}, {'\xB0', -1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CConvert::HexDigitValue(c.c), c.value) << static_cast<int>(c.c);
+}
+
 TEST(Convert, Base64)
 {
     struct Case {
