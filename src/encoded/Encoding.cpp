@@ -54,24 +54,6 @@ QVCore::CVersion VersionFromWords(int32_t major, int32_t minor, int32_t build, i
     return QVCore::CVersion(major, minor, build, revision);
 }
 
-// A read-only stream that owns the bytes it serves.
-class COwnedReadOnlyStream final : public CStream {
-public:
-    explicit COwnedReadOnlyStream(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)), m_view(m_bytes.data(), m_bytes.size()) {}
-    size_t Read(void* buffer, size_t count) override { return m_view.Read(buffer, count); }
-    void Write(const void* buffer, size_t count) override { m_view.Write(buffer, count); }
-    int64_t Seek(int64_t offset, SeekOrigin origin) override { return m_view.Seek(offset, origin); }
-    int64_t GetPosition() const override { return m_view.GetPosition(); }
-    int64_t GetLength() const override { return m_view.GetLength(); }
-    bool CanRead() const override { return true; }
-    bool CanWrite() const override { return false; }
-    bool CanSeek() const override { return true; }
-
-private:
-    std::vector<uint8_t> m_bytes;
-    QVCore::IO::CReadOnlyRefMemoryStream m_view;
-};
-
 // The pass phrase as CryptoAPI hashed it: UTF-16LE code units and one zero code unit.
 CSecureBytes LegacyPassphraseBytes()
 {
@@ -222,7 +204,7 @@ std::shared_ptr<CStream> DecodeAndExpand(std::shared_ptr<CStream> encoded, uint6
     std::vector<uint8_t> content;
     if (cab::ExtractFromCabinet(payload, content, maxContentSize) == 0)
         ThrowInvalidDataFormat(QV_THROW_SITE);
-    return std::make_shared<COwnedReadOnlyStream>(std::move(content));
+    return std::make_shared<QVCore::IO::CReadOnlySharedMemoryStream>(std::move(content));
 }
 
 void DecrBuf(std::vector<uint8_t>& buffer)

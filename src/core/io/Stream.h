@@ -1,4 +1,4 @@
-// Byte streams: files, growable memory, and read-only views of borrowed bytes.
+// Byte streams: files, growable memory, and read-only views of borrowed or shared bytes.
 #pragma once
 
 #include <cstddef>
@@ -115,6 +115,37 @@ private:
     const uint8_t* m_data;
     size_t m_size;
     size_t m_position = 0;
+};
+
+// A read-only stream over bytes that it keeps alive itself, through their owner.
+class CReadOnlySharedMemoryStream final : public CStream {
+public:
+    CReadOnlySharedMemoryStream(const void* data, size_t size, std::shared_ptr<const void> owner) noexcept
+        : m_owner(std::move(owner)), m_view(data, size)
+    {
+    }
+    explicit CReadOnlySharedMemoryStream(std::vector<uint8_t> bytes)
+        : CReadOnlySharedMemoryStream(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)))
+    {
+    }
+
+    size_t Read(void* buffer, size_t count) override { return m_view.Read(buffer, count); }
+    void Write(const void* buffer, size_t count) override { m_view.Write(buffer, count); }
+    int64_t Seek(int64_t offset, SeekOrigin origin) override { return m_view.Seek(offset, origin); }
+    int64_t GetPosition() const override { return m_view.GetPosition(); }
+    int64_t GetLength() const override { return m_view.GetLength(); }
+    bool CanRead() const override { return true; }
+    bool CanWrite() const override { return false; }
+    bool CanSeek() const override { return true; }
+
+private:
+    explicit CReadOnlySharedMemoryStream(const std::shared_ptr<const std::vector<uint8_t>>& bytes) noexcept
+        : CReadOnlySharedMemoryStream(bytes->data(), bytes->size(), bytes)
+    {
+    }
+
+    std::shared_ptr<const void> m_owner;
+    CReadOnlyRefMemoryStream m_view;
 };
 
 } // namespace QVCore::IO

@@ -57,6 +57,14 @@ const StreamKind kinds[] = {
      [](const std::vector<uint8_t>& d, const QVTest::TempDir&) {
          return std::make_unique<CReadOnlyRefMemoryStream>(d.data(), d.size());
      }},
+    {"owned",
+     [](const std::vector<uint8_t>& d, const QVTest::TempDir&) { return std::make_unique<CReadOnlySharedMemoryStream>(d); }},
+    // The maker's own reference is gone once it returns: the stream alone keeps the bytes.
+    {"shared",
+     [](const std::vector<uint8_t>& d, const QVTest::TempDir&) {
+         const auto bytes = std::make_shared<const std::vector<uint8_t>>(d);
+         return std::make_unique<CReadOnlySharedMemoryStream>(bytes->data(), bytes->size(), bytes);
+     }},
     {"file",
      [](const std::vector<uint8_t>& d, const QVTest::TempDir& dir) {
          QVTest::WriteFile(dir / "s.bin", d);
@@ -141,6 +149,9 @@ TEST(Stream, MemoryAndFileWrites)
 
     CReadOnlyRefMemoryStream borrowed("abc", 3);
     EXPECT_THROW(borrowed.Write("x", 1), QVCore::CNotSupportedException);
+    CReadOnlySharedMemoryStream owned(QVTest::Bytes("abc"));
+    EXPECT_FALSE(owned.CanWrite());
+    EXPECT_THROW(owned.Write("x", 1), QVCore::CNotSupportedException);
 
     QVTest::TempDir dir;
     {

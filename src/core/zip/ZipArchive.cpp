@@ -235,33 +235,11 @@ std::optional<CZipArchiveEntry> CZipArchive::GetEntry(const std::u16string& name
     return CZipArchiveEntry(this, found->second, name, length, compressedLength, compressed);
 }
 
-namespace {
-class CPendingStream final : public CStream {
-public:
-    explicit CPendingStream(CZipArchiveEntry::Pending pending)
-        : m_pending(std::move(pending)), m_view(m_pending.data, m_pending.size)
-    {
-    }
-    size_t Read(void* buffer, size_t count) override { return m_view.Read(buffer, count); }
-    void Write(const void* buffer, size_t count) override { m_view.Write(buffer, count); }
-    int64_t Seek(int64_t offset, SeekOrigin origin) override { return m_view.Seek(offset, origin); }
-    int64_t GetPosition() const override { return m_view.GetPosition(); }
-    int64_t GetLength() const override { return m_view.GetLength(); }
-    bool CanRead() const override { return true; }
-    bool CanWrite() const override { return false; }
-    bool CanSeek() const override { return true; }
-
-private:
-    CZipArchiveEntry::Pending m_pending;
-    CReadOnlyRefMemoryStream m_view;
-};
-} // namespace
-
 std::unique_ptr<CStream> CZipArchiveEntry::Open() const
 {
     m_archive->RequireOpen();
     if (m_pending)
-        return std::make_unique<CPendingStream>(*m_pending);
+        return std::make_unique<CReadOnlySharedMemoryStream>(m_pending->data, m_pending->size, m_pending->owner);
     zip_file_t* file = zip_fopen_index(m_archive->m_native->archive, m_index, 0);
     if (!file)
         throw CInvalidOperationException(Format(u"Unable to open zip entry '%s' of '%s': %S", m_name,
