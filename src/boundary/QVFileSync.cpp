@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -26,6 +27,32 @@ using QVCore::IO::CPath;
 static_assert(QVMS_ERROR_INVALID_PARAMETER == static_cast<uint32_t>(FlatFunction));
 
 bool IsEmpty(const char16_t* s) { return s[0] == u'\0'; }
+
+// The arguments both functions begin with, refused in their order (each null, then empty) from
+// the calling entry point; Ok when all are given.
+HRESULT RefuseRequestArguments(const char* entry, int line, const char16_t* coreFileKey,
+                               const char16_t* protectManifestPath, const char16_t* targetFilePath,
+                               const DeltaResult* deltaResult)
+{
+    const struct {
+        const char16_t* value;
+        std::u16string_view null;
+        std::u16string_view empty;
+    } texts[] = {
+        {coreFileKey, u"'coreFileKey' is null.", u"'coreFileKey' is empty."},
+        {protectManifestPath, u"'protectManifestPath' is null.", u"'protectManifestPath' is empty."},
+        {targetFilePath, u"'targetFilePath' is null.", u"'targetFilePath' is empty."},
+    };
+    for (const auto& text : texts) {
+        if (!text.value)
+            return QVBoundary::RefuseArgument(entry, __FILE__, line, text.null, FlatFunction);
+        if (IsEmpty(text.value))
+            return QVBoundary::RefuseArgument(entry, __FILE__, line, text.empty, FlatFunction);
+    }
+    if (!deltaResult)
+        return QVBoundary::RefuseArgument(entry, __FILE__, line, u"'deltaResult' is null.", FlatFunction);
+    return QVCore::Status::Ok;
+}
 
 // Steps shared by both functions: the manifest, its file synchronizer and the target's currency.
 struct CDeltaSyncRequest {
@@ -48,20 +75,9 @@ extern "C" QVMS_API uint32_t QVSelectedDeltaDownloadUris(const char16_t* coreFil
                                                          const char16_t* targetFilePath, UriBlockEntry** data,
                                                          uint64_t* dataCount, DeltaResult* deltaResult)
 {
-    if (!coreFileKey)
-        return QV_REFUSE_ARGUMENT(u"'coreFileKey' is null.", FlatFunction);
-    if (IsEmpty(coreFileKey))
-        return QV_REFUSE_ARGUMENT(u"'coreFileKey' is empty.", FlatFunction);
-    if (!protectManifestPath)
-        return QV_REFUSE_ARGUMENT(u"'protectManifestPath' is null.", FlatFunction);
-    if (IsEmpty(protectManifestPath))
-        return QV_REFUSE_ARGUMENT(u"'protectManifestPath' is empty.", FlatFunction);
-    if (!targetFilePath)
-        return QV_REFUSE_ARGUMENT(u"'targetFilePath' is null.", FlatFunction);
-    if (IsEmpty(targetFilePath))
-        return QV_REFUSE_ARGUMENT(u"'targetFilePath' is empty.", FlatFunction);
-    if (!deltaResult)
-        return QV_REFUSE_ARGUMENT(u"'deltaResult' is null.", FlatFunction);
+    if (const HRESULT refused = RefuseRequestArguments(__PRETTY_FUNCTION__, __LINE__, coreFileKey, protectManifestPath,
+                                                       targetFilePath, deltaResult))
+        return static_cast<uint32_t>(refused);
     if (!data)
         return QV_REFUSE_ARGUMENT(u"'data' is null.", FlatFunction);
     if (!dataCount)
@@ -102,20 +118,9 @@ extern "C" QVMS_API uint32_t QVDeltaFileSyncToLatestVersion(const char16_t* core
                                                             const char16_t* deltaFilesDirectory,
                                                             DeltaResult* deltaResult)
 {
-    if (!coreFileKey)
-        return QV_REFUSE_ARGUMENT(u"'coreFileKey' is null.", FlatFunction);
-    if (IsEmpty(coreFileKey))
-        return QV_REFUSE_ARGUMENT(u"'coreFileKey' is empty.", FlatFunction);
-    if (!protectManifestPath)
-        return QV_REFUSE_ARGUMENT(u"'protectManifestPath' is null.", FlatFunction);
-    if (IsEmpty(protectManifestPath))
-        return QV_REFUSE_ARGUMENT(u"'protectManifestPath' is empty.", FlatFunction);
-    if (!targetFilePath)
-        return QV_REFUSE_ARGUMENT(u"'targetFilePath' is null.", FlatFunction);
-    if (IsEmpty(targetFilePath))
-        return QV_REFUSE_ARGUMENT(u"'targetFilePath' is empty.", FlatFunction);
-    if (!deltaResult)
-        return QV_REFUSE_ARGUMENT(u"'deltaResult' is null.", FlatFunction);
+    if (const HRESULT refused = RefuseRequestArguments(__PRETTY_FUNCTION__, __LINE__, coreFileKey, protectManifestPath,
+                                                       targetFilePath, deltaResult))
+        return static_cast<uint32_t>(refused);
 
     const HRESULT status = QVBoundary::RunGuarded(u"QVDeltaFileSyncToLatestVersion", [&]() -> HRESULT {
         const CDeltaSyncRequest request(coreFileKey, protectManifestPath, targetFilePath);

@@ -35,6 +35,17 @@ bool SameGuid(const QVGUID& a, const QVGUID& b) noexcept { return std::memcmp(&a
 // A null string from the host is the empty string.
 std::u16string Text(const char16_t* s) { return s ? std::u16string(s) : std::u16string(); }
 
+QVManifestSynchronizerConfig ConfigOf(const ManifestSynchronizerConfigParams93& params)
+{
+    QVManifestSynchronizerConfig config;
+    config.LocalFilesPath = Text(params.LocalFilesPath);
+    config.TraceLogFilePath = Text(params.TraceLogFilePath);
+    config.TraceVerbosity = static_cast<QVCore::Diagnostics::SourceLevels>(params.TraceVerbosity);
+    config.TraceLogMaxFileCount = params.TraceLogMaxFileCount;
+    config.TraceLogMaxSize = params.TraceLogMaxSize;
+    return config;
+}
+
 class CManifestSynchronizerImpl final : public IManifestSynchronizer92, public IManifestSynchronizer93 {
 public:
     CManifestSynchronizerImpl() = default;
@@ -100,13 +111,10 @@ public:
         if (!manifestFilePath)
             return QV_REFUSE_ARGUMENT(u"'manifestFilePath' is null.", ObjectMethod);
         return QVBoundary::RunGuarded(QV_ENTRY(u"Initialize"), [&]() -> HRESULT {
-            QVManifestSynchronizerConfig config;
-            config.LocalFilesPath = Text(configParams->LocalFilesPath);
-            config.TraceLogFilePath = Text(configParams->TraceLogFilePath);
-            config.TraceVerbosity = static_cast<QVCore::Diagnostics::SourceLevels>(configParams->TraceVerbosity);
-            config.TraceLogMaxFileCount = 1;
-            config.TraceLogMaxSize = 0;
-            Replace(std::move(config), manifestFilePath);
+            // The 92 record reads as a 93 one with a single log file and no size limit.
+            Replace(ConfigOf({configParams->TraceVerbosity, configParams->TraceLogFilePath, 1, 0,
+                              configParams->LocalFilesPath}),
+                    manifestFilePath);
             return Status::Ok;
         });
     }
@@ -119,13 +127,7 @@ public:
         if (!manifestFilePath)
             return QV_REFUSE_ARGUMENT(u"'manifestFilePath' is null.", ObjectMethod);
         return QVBoundary::RunGuarded(QV_ENTRY(u"Initialize"), [&]() -> HRESULT {
-            QVManifestSynchronizerConfig config;
-            config.LocalFilesPath = Text(configParams->LocalFilesPath);
-            config.TraceLogFilePath = Text(configParams->TraceLogFilePath);
-            config.TraceVerbosity = static_cast<QVCore::Diagnostics::SourceLevels>(configParams->TraceVerbosity);
-            config.TraceLogMaxFileCount = configParams->TraceLogMaxFileCount;
-            config.TraceLogMaxSize = configParams->TraceLogMaxSize;
-            Replace(std::move(config), manifestFilePath);
+            Replace(ConfigOf(*configParams), manifestFilePath);
             return Status::Ok;
         });
     }
