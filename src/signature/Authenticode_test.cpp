@@ -5,6 +5,7 @@
 #include "signature/WinTrustVerifier.h"
 
 #include "core/diag/LibraryTrace.h"
+#include "core/diag/TraceListeners.h"
 #include "testsupport/CodeSigning.h"
 #include "testsupport/PeImages.h"
 #include "testsupport/TestSupport.h"
@@ -18,57 +19,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 
+using QVCore::Diagnostics::CScopedTraceCapture;
+using QVCore::Diagnostics::TraceEventType;
 using QVTest::PeArch;
 using QVTest::PeKind;
 using QVTest::SignOptions;
 using QVTest::Timestamp;
 
 namespace {
-
-class CapturingListener final : public QVCore::Diagnostics::CTraceListener {
-public:
-    void Write(const QVCore::Diagnostics::TraceEvent& e) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.emplace_back(static_cast<uint32_t>(e.type), std::u16string(e.message));
-    }
-    const std::u16string& GetName() const override { return m_name; }
-    bool Saw(uint32_t type, const std::u16string& text)
-    {
-        std::lock_guard lock(m_mutex);
-        for (const auto& [t, m] : m_lines)
-            if (t == type && m == text)
-                return true;
-        return false;
-    }
-    // Some line holds the words.
-    bool Contains(std::u16string_view words)
-    {
-        std::lock_guard lock(m_mutex);
-        for (const auto& [t, m] : m_lines)
-            if (m.find(words) != std::u16string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::u16string m_name = u"capture";
-    std::vector<std::pair<uint32_t, std::u16string>> m_lines;
-};
-
-struct TraceCapture {
-    TraceCapture() : listener(std::make_shared<CapturingListener>())
-    {
-        QVTrace::Security().GetSourceSwitch().SetLevel(QVCore::Diagnostics::SourceLevels::All);
-        QVTrace::Security().AddTraceListener(listener);
-    }
-    ~TraceCapture() { QVTrace::Security().RemoveTraceListener(listener); }
-    std::shared_ptr<CapturingListener> listener;
-};
 
 struct ScopedEnv {
     ScopedEnv(const char* name, const char* value) : m_name(name)
@@ -316,20 +276,20 @@ TEST_F(AuthenticodeTest, BothVerifiersOverRealSignatures)
         SCOPED_TRACE(c.file);
         {
             ScopedEnv os("QV_OS_VERSION", "5.1");
-            TraceCapture trace;
+            CScopedTraceCapture trace(QVTrace::Security());
             EXPECT_EQ(authenticode::IsSignedByOneOf(U16Path(c.file)), c.cms);
             if (c.cmsTrace) {
-                EXPECT_TRUE(trace.listener->Contains(c.cmsTrace)) << QVTest::U8(c.cmsTrace);
+                EXPECT_TRUE(trace.Contains(c.cmsTrace)) << QVTest::U8(c.cmsTrace);
             }
         }
         {
             ScopedEnv os("QV_OS_VERSION", nullptr);
-            TraceCapture trace;
+            CScopedTraceCapture trace(QVTrace::Security());
             EXPECT_EQ(authenticode::IsSignedByOneOf(U16Path(c.file)), c.trust);
-            EXPECT_TRUE(trace.listener->Contains(u"with CWinTrustVerifier"));
-            EXPECT_FALSE(trace.listener->Contains(u"with CAuthenticodeVerifier"));
+            EXPECT_TRUE(trace.Contains(u"with CWinTrustVerifier"));
+            EXPECT_FALSE(trace.Contains(u"with CAuthenticodeVerifier"));
             if (c.trustTrace) {
-                EXPECT_TRUE(trace.listener->Contains(c.trustTrace)) << QVTest::U8(c.trustTrace);
+                EXPECT_TRUE(trace.Contains(c.trustTrace)) << QVTest::U8(c.trustTrace);
             }
         }
     }
@@ -396,13 +356,13 @@ TEST_F(AuthenticodeTest, ChainStatusIsTracedOnlyForASingleFlag)
         ASSERT_FALSE(signer.certificate.IsEmpty());
         authenticode::CCertStoreCollection collection;
         collection.AddStore(signer.store, 2);
-        TraceCapture trace;
+        CScopedTraceCapture trace(QVTrace::Security());
         EXPECT_EQ(authenticode::VerifyCertificateChain(collection, signer.certificate, c.time,
                                                        QVCore::Security::Cryptography::CmsChainPolicy::Authenticode),
                   c.expected);
         for (const auto& text : allTexts) {
             const bool wanted = std::find(c.traced.begin(), c.traced.end(), text) != c.traced.end();
-            EXPECT_EQ(trace.listener->Saw(16, text), wanted) << QVTest::U8(text);
+            EXPECT_EQ(trace.Saw(TraceEventType::Verbose, text), wanted) << QVTest::U8(text);
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include "core/crypto/Hash.h"
 #include "core/diag/LibraryTrace.h"
+#include "core/diag/TraceListeners.h"
 #include "core/pe/PEImage.h"
 #include "testsupport/PeImages.h"
 #include "testsupport/TestSupport.h"
@@ -12,50 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 
+using QVCore::Diagnostics::CScopedTraceCapture;
+using QVCore::Diagnostics::TraceEventType;
 using QVTest::PeArch;
 using QVTest::PeKind;
 
 namespace {
-
-class CapturingListener final : public QVCore::Diagnostics::CTraceListener {
-public:
-    void Write(const QVCore::Diagnostics::TraceEvent& e) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.emplace_back(static_cast<uint32_t>(e.type), std::u16string(e.message));
-    }
-    const std::u16string& GetName() const override { return m_name; }
-    std::vector<std::pair<uint32_t, std::u16string>> Lines()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::u16string m_name = u"capture";
-    std::vector<std::pair<uint32_t, std::u16string>> m_lines;
-};
-
-struct TraceCapture {
-    TraceCapture() : listener(std::make_shared<CapturingListener>())
-    {
-        QVTrace::Security().GetSourceSwitch().SetLevel(QVCore::Diagnostics::SourceLevels::All);
-        QVTrace::Security().AddTraceListener(listener);
-    }
-    ~TraceCapture() { QVTrace::Security().RemoveTraceListener(listener); }
-    bool Saw(uint32_t type, const std::u16string& text) const
-    {
-        for (const auto& [t, m] : listener->Lines())
-            if (t == type && m == text)
-                return true;
-        return false;
-    }
-    size_t Count() const { return listener->Lines().size(); }
-    std::shared_ptr<CapturingListener> listener;
-};
 
 void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
 void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
@@ -143,12 +107,12 @@ TEST_F(SigFileParserTest, FactoryAcceptsOnlyImagesThatStartWithMZ)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QVTest::WriteFile(dir / "f", c.bytes);
-        TraceCapture trace;
+        CScopedTraceCapture trace(QVTrace::Security());
         bool supported = !c.supported;
         auto parser = SigFileParserClassFactory::CreateSigFileParser(dir.U16("f"), supported);
         EXPECT_EQ(supported, c.supported);
         EXPECT_EQ(parser != nullptr, c.supported);
-        EXPECT_EQ(trace.Saw(8, u"Unsupported Authenticode(r)file format."), c.traced);
+        EXPECT_EQ(trace.Saw(TraceEventType::Information, u"Unsupported Authenticode(r)file format."), c.traced);
     }
     bool supported = true;
     EXPECT_THROW(SigFileParserClassFactory::CreateSigFileParser(dir.U16("missing"), supported), QVWin32::CWin32Exception);
@@ -254,14 +218,14 @@ TEST_F(SigFileParserTest, MalformedHeadersRaiseWithTheirTexts)
         SCOPED_TRACE(c.expected);
         QVTest::TempDir dir;
         QVTest::WriteFile(dir / "f", c.make());
-        TraceCapture trace;
+        CScopedTraceCapture trace(QVTrace::Security());
         try {
             CPESecurityEntryParser parser(dir.U16("f"));
             ADD_FAILURE() << "no exception";
         } catch (const QVCore::CInvalidOperationException& e) {
             EXPECT_EQ(QVTest::U8(e.GetMessage()), c.expected);
         }
-        EXPECT_EQ(trace.Saw(2, QVTest::U16(c.expected)), c.traced);
+        EXPECT_EQ(trace.Saw(TraceEventType::Error, QVTest::U16(c.expected)), c.traced);
     }
 }
 
@@ -283,10 +247,10 @@ TEST(AuthenticodeVerifier, SelectDigestAlgorithimByExactOid)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.oid);
-        TraceCapture trace;
+        CScopedTraceCapture trace(QVTrace::Security());
         EXPECT_EQ(authenticode::CAuthenticodeVerifier::SelectDigestAlgorithim(c.oid), c.algorithm);
         const std::u16string warning = u"Unknown algorithm OID '" + QVTest::U16(c.oid) + u"', defaulting to MD5.";
-        EXPECT_EQ(trace.Saw(4, warning), c.warned);
+        EXPECT_EQ(trace.Saw(TraceEventType::Warning, warning), c.warned);
     }
 }
 
@@ -309,11 +273,11 @@ TEST_F(SigFileParserTest, FilesWithoutSignaturesAreNotSignedByAnyone)
         SCOPED_TRACE(QVTest::U8(c.path));
         authenticode::CAuthenticodeVerifier verifier(c.path);
         EXPECT_EQ(verifier.IsSupportedFormat(), c.supported);
-        TraceCapture trace;
+        CScopedTraceCapture trace(QVTrace::Security());
         EXPECT_EQ(verifier.VerifySignatureIsOneOf([](void*, const std::u16string&, const std::u16string&) { return true; },
                                                   nullptr),
                   2);
-        EXPECT_TRUE(trace.Saw(8, c.trace));
+        EXPECT_TRUE(trace.Saw(TraceEventType::Information, c.trace));
     }
 }
 

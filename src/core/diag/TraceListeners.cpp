@@ -4,6 +4,7 @@
 
 #include <qvmanifestsync/core/Exception.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -232,6 +233,20 @@ CScopedTraceCapture::~CScopedTraceCapture()
 {
     m_source.GetSourceSwitch().SetLevel(m_previousLevel);
     m_source.RemoveTraceListener(m_listener);
+}
+
+bool CScopedTraceCapture::Saw(TraceEventType type, std::u16string_view message) const
+{
+    const auto events = m_listener->GetEvents();
+    return std::any_of(events.begin(), events.end(),
+                       [&](const RecordedTraceEvent& e) { return e.type == type && e.message == message; });
+}
+
+bool CScopedTraceCapture::Contains(std::u16string_view words) const
+{
+    const auto events = m_listener->GetEvents();
+    return std::any_of(events.begin(), events.end(),
+                       [&](const RecordedTraceEvent& e) { return e.message.find(words) != std::u16string::npos; });
 }
 
 std::shared_ptr<CTraceListener> CTraceListenerManager::GetTraceListener(const std::u16string& listenerName,

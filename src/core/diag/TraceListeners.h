@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace QVCore::Diagnostics {
@@ -93,6 +94,10 @@ public:
     CMemoryTraceListener& Listener() noexcept { return *m_listener; }
     std::vector<RecordedTraceEvent> GetEvents() const { return m_listener->GetEvents(); }
     std::vector<std::u16string> GetMessages() const { return m_listener->GetMessages(); }
+    // Some event of that type has exactly that message.
+    bool Saw(TraceEventType type, std::u16string_view message) const;
+    // Some event's message holds the words.
+    bool Contains(std::u16string_view words) const;
 
 private:
     CTraceSource& m_source;
