@@ -1,8 +1,10 @@
-// Helpers for tests: a temporary folder that removes itself, file I/O, and outside commands.
+// Helpers for tests: a temporary folder that removes itself, file I/O, outside commands, scoped
+// environment variables and hexadecimal text.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,21 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 std::vector<uint8_t> Bytes(const std::string& text);
+// Lower-case hexadecimal text of the bytes.
+std::string Hex(const std::vector<uint8_t>& bytes);
+
+// Sets a variable (or, given null, removes it) for one scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
 
 struct CommandResult {
     int exitCode = -1;

@@ -12,16 +12,7 @@
 
 namespace QVEncodedTest {
 
-inline std::string Hex(const std::vector<uint8_t>& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
+using QVTest::Hex;
 
 inline std::vector<uint8_t> FromHex(const std::string& hex)
 {

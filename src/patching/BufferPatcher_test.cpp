@@ -72,28 +72,7 @@ struct ChannelCounts {
     }
 };
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value, 1);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            ::setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
+using QVTest::ScopedEnv;
 
 // Two related real programs, cut to a size that keeps the table quick.
 struct Fixture {
@@ -337,7 +316,6 @@ TEST(BufferPatcher, WithoutTheSettingLoadsTheEngineBesideTheBinaryHoldingThePatc
     std::filesystem::remove(beside);
     const Fixture f;
     ScopedEnv unset("QV_PATCH_APPLY_LIBRARY", nullptr);
-    ::unsetenv("QV_PATCH_APPLY_LIBRARY");
     try {
         CBufferPatcher patcher(f.patch);
         ADD_FAILURE() << "loaded an engine that is not there";

@@ -2,6 +2,8 @@
 
 #include <qvmanifestsync/core/Exception.h>
 
+#include "testsupport/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,16 +12,7 @@ using namespace QVCore::Security::Cryptography;
 
 namespace {
 
-std::string Hex(const std::vector<uint8_t>& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
+using QVTest::Hex;
 
 struct Vector {
     uint32_t id;
