@@ -309,6 +309,23 @@ struct CXmlReader::Impl {
         nameValid = false;
         valueValid = false;
     }
+    // On the declaration's attribute i (a pseudo-attribute, one level below it).
+    bool LandOnDeclarationAttribute(size_t i) noexcept
+    {
+        Invalidate();
+        declAttribute = static_cast<int>(i);
+        nodeType = XmlNodeType::Attribute;
+        depth = 1;
+        return true;
+    }
+    // On an attribute that the parser moved to: one level below its element.
+    bool LandOnAttribute() noexcept
+    {
+        Invalidate();
+        nodeType = XmlNodeType::Attribute;
+        depth = nodeDepth + 1;
+        return true;
+    }
     void Land(int libxmlType);
     [[noreturn]] void Fail(Failure f, const QVCore::CThrowSite& site);
     Failure ClassifyParserError() const;
@@ -906,13 +923,8 @@ bool CXmlReader::MoveToAttributeByName(std::u16string_view localName)
     Impl& s = *m_impl;
     if (s.onDeclaration) {
         for (size_t i = 0; i < s.declAttributes.size(); ++i) {
-            if (s.declAttributes[i].name == localName) {
-                s.Invalidate();
-                s.declAttribute = static_cast<int>(i);
-                s.nodeType = XmlNodeType::Attribute;
-                s.depth = 1;
-                return true;
-            }
+            if (s.declAttributes[i].name == localName)
+                return s.LandOnDeclarationAttribute(i);
         }
         return false;
     }
@@ -926,39 +938,21 @@ bool CXmlReader::MoveToAttributeByName(std::u16string_view localName)
     const int ret = xmlTextReaderMoveToAttribute(s.reader.get(), reinterpret_cast<const xmlChar*>(utf8.c_str()));
     if (ret < 0)
         throw CXmlException(XmlStatus::WellFormedness, u"", QV_THROW_SITE);
-    if (ret == 0)
-        return false;
-    s.Invalidate();
-    s.nodeType = XmlNodeType::Attribute;
-    // An attribute is one level below its element.
-    s.depth = s.nodeDepth + 1;
-    return true;
+    return ret > 0 && s.LandOnAttribute();
 }
 
 bool CXmlReader::MoveToFirstAttribute()
 {
     Impl& s = *m_impl;
     if (s.onDeclaration) {
-        if (s.declAttributes.empty())
-            return false;
-        s.Invalidate();
-        s.declAttribute = 0;
-        s.nodeType = XmlNodeType::Attribute;
-        s.depth = 1;
-        return true;
+        return !s.declAttributes.empty() && s.LandOnDeclarationAttribute(0);
     }
     if (s.nodeType != XmlNodeType::Element && s.nodeType != XmlNodeType::Attribute)
         return false;
     const int ret = xmlTextReaderMoveToFirstAttribute(s.reader.get());
     if (ret < 0)
         throw CXmlException(XmlStatus::WellFormedness, u"", QV_THROW_SITE);
-    if (ret == 0)
-        return false;
-    s.Invalidate();
-    s.nodeType = XmlNodeType::Attribute;
-    // An attribute is one level below its element.
-    s.depth = s.nodeDepth + 1;
-    return true;
+    return ret > 0 && s.LandOnAttribute();
 }
 
 bool CXmlReader::MoveToNextAttribute()
