@@ -77,6 +77,9 @@ struct Setup {
             how.seed = v;
             how.editedParts = 0.2;
             how.editedBytes = 0.5;
+            // The same files change from version to version, so that the chain ends about as
+            // far from the old container as one delta does.
+            how.firstEdited = 1;
             how.additions.assign(spare.end() - 10 * v, spare.end() - 10 * (v - 1));
             line.push_back(SyncTest::Evolve(line.back(), how));
         }
@@ -185,7 +188,7 @@ void HashEveryPart(const std::string& path)
 
 // The least a synchronization must do: write the result once (the old container copied, the
 // changed parts replaced and recompressed, the rest copied raw) and hash every part once.
-void BM_Floor(benchmark::State& state)
+void Floor(benchmark::State& state, uint32_t level)
 {
     const Setup& s = TheSetup();
     const std::string out = U8(s.dir.U16("floor.zip"));
@@ -203,7 +206,7 @@ void BM_Floor(benchmark::State& state)
             zip_source_t* source = zip_source_buffer(archive, part.bytes.data(), part.bytes.size(), 0);
             const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
             zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                                     part.compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 6);
+                                     part.compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, level);
         }
         if (zip_close(archive) != 0)
             throw std::runtime_error("zip_close");
@@ -212,9 +215,22 @@ void BM_Floor(benchmark::State& state)
     state.counters["changed_parts"] = static_cast<double>(s.changed.size());
 }
 
+// At zlib's level 6, the container writer's own setting.
+void BM_Floor(benchmark::State& state)
+{
+    Floor(state, 6);
+}
+
+// At libzip's default level, the one that the core zip archive asks for when it commits.
+void BM_FloorAtLibzipDefault(benchmark::State& state)
+{
+    Floor(state, 0);
+}
+
 } // namespace
 
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FloorAtLibzipDefault)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SyncOneDelta)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SyncChainOfThree)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -109,6 +110,8 @@ struct Evolution {
     double editedBytes = 0.3;
     size_t deletes = 3;
     size_t renames = 3;
+    // The first edited part; the default, the seed, makes each version edit other parts.
+    std::optional<size_t> firstEdited;
     // Content for added parts.
     std::vector<Producer::ContainerPart> additions;
     uint32_t seed = 1;
@@ -120,7 +123,7 @@ inline std::vector<Producer::ContainerPart> Evolve(std::vector<Producer::Contain
 {
     std::mt19937 random(how.seed);
     const size_t every = std::max<size_t>(1, static_cast<size_t>(1.0 / how.editedParts));
-    for (size_t i = how.seed % every; i < parts.size(); i += every)
+    for (size_t i = how.firstEdited.value_or(how.seed % every); i < parts.size(); i += every)
         Edit(parts[i].bytes, random, how.editedBytes);
     for (size_t k = 0; k < how.renames && k < parts.size(); ++k) {
         auto& part = parts[(k * 37 + how.seed * 11 + 5) % parts.size()];
