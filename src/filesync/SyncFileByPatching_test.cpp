@@ -377,6 +377,24 @@ TEST_F(SyncByPatching, AStaleWorkingFileStopsEverySynchronizationUntilRemoved)
     }
 }
 
+TEST_F(SyncByPatching, OnlyVersionedContainersAreSynchronizedByPatching)
+{
+    const auto target = Prepare(Versions().v1, "3.0");
+    const auto chain = AllDeltas();
+    const auto before = QVTest::ReadFile(U8(target));
+    const CFileSynchronizer binary(CDownloadManifest(
+        Manifest(CoreFile("core", "Binary", "3.0", Delta("1.0", "2.0") + Delta("2.0", "3.0")))));
+    try {
+        binary.SyncFileByPatching(target, chain);
+        ADD_FAILURE() << "no failure";
+    } catch (const QVCore::CNotSupportedException& e) {
+        EXPECT_EQ(e.GetMessage(),
+                  u"Synchronization by patching applies to versioned containers only, not to file type '2'");
+    }
+    EXPECT_EQ(QVTest::ReadFile(U8(target)), before);
+    EXPECT_TRUE(Leftovers().empty());
+}
+
 // Runs the helper program on the target and kills it after delay; true when it ran to its end.
 bool RunChild(const std::vector<std::string>& arguments, std::chrono::microseconds delay, int& exitCode)
 {
