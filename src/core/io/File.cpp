@@ -1,6 +1,7 @@
 #include "core/io/File.h"
 
 #include "core/base/String.h"
+#include "core/io/PosixIo.h"
 #include "core/io/Stream.h"
 
 #include <qvmanifestsync/core/Exception.h>
@@ -15,11 +16,7 @@
 namespace QVCore::IO {
 namespace {
 
-[[noreturn]] void ThrowErrno(const char16_t* what, const std::u16string& path, int err, CThrowSite site)
-{
-    throw QVWin32::CWin32Exception(QVWin32::CWin32Exception::FromErrno(err), Format(u"%s '%s'.", what, path),
-                                   std::move(site));
-}
+using detail::ThrowErrno;
 
 [[noreturn]] void ThrowExists(const std::u16string& path, CThrowSite site)
 {
@@ -79,20 +76,6 @@ void SyncFolder(const std::string& folder, const std::u16string& pathForMessage)
         ThrowErrno(u"Could not open the folder of", pathForMessage, errno, QV_THROW_SITE);
     if (::fsync(fd.Get()) != 0 && errno != EINVAL)
         ThrowErrno(u"Could not flush the folder of", pathForMessage, errno, QV_THROW_SITE);
-}
-
-void WriteAll(int fd, const uint8_t* p, size_t count, const std::u16string& path)
-{
-    while (count > 0) {
-        const ssize_t n = ::write(fd, p, count);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ThrowErrno(u"Could not write file", path, errno, QV_THROW_SITE);
-        }
-        p += n;
-        count -= static_cast<size_t>(n);
-    }
 }
 
 // Renames from over to: 0 or the errno of the failure (EEXIST for an existing target that may
@@ -218,7 +201,8 @@ void CFile::Copy(const std::u16string& src, const std::u16string& dst, bool over
         }
         if (n == 0)
             break;
-        WriteAll(temp.Get(), chunk, static_cast<size_t>(n), dst);
+        if (const int err = detail::WriteAll(temp.Get(), chunk, static_cast<size_t>(n)))
+            ThrowErrno(u"Could not write file", dst, err, QV_THROW_SITE);
     }
     if (::fchmod(temp.Get(), st.st_mode & 07777) != 0)
         ThrowErrno(u"Could not set the permissions of", dst, errno, QV_THROW_SITE);
@@ -286,7 +270,8 @@ void CFile::WriteAllBytes(const std::u16string& path, const void* data, size_t s
     Fd fd(::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.Get() < 0)
         ThrowErrno(u"Could not open file", path, errno, QV_THROW_SITE);
-    WriteAll(fd.Get(), static_cast<const uint8_t*>(data), size, path);
+    if (const int err = detail::WriteAll(fd.Get(), data, size))
+        ThrowErrno(u"Could not write file", path, err, QV_THROW_SITE);
     if (::fsync(fd.Get()) != 0)
         ThrowErrno(u"Could not flush file", path, errno, QV_THROW_SITE);
     if (fd.Close() != 0)

@@ -1,4 +1,5 @@
 #include "core/io/File.h"
+#include "core/io/Stream.h"
 
 #include <qvmanifestsync/core/Exception.h>
 
@@ -6,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +170,35 @@ TEST(File, DeleteReadWriteAndSize)
         CFile::GetSize(dir.U16("missing"));
     } catch (const QVWin32::CWin32Exception& e) {
         EXPECT_NE(e.GetMessage().find(dir.U16("missing")), std::u16string::npos);
+    }
+}
+
+TEST(File, AFailedWriteRaisesWithThePath)
+{
+    // Every write to this device fails as a full disk does.
+    if (::access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    const std::u16string full = u"/dev/full";
+    const std::vector<uint8_t> bytes(70000, 'x');
+    const struct {
+        const char* name;
+        std::function<void()> write;
+    } writers[] = {
+        {"WriteAllBytes", [&] { CFile::WriteAllBytes(full, bytes); }},
+        {"CFileStream::Write",
+         [&] {
+             QVCore::IO::CFileStream stream(full, QVCore::IO::FileMode::Open, QVCore::IO::FileAccess::Write);
+             stream.Write(bytes.data(), bytes.size());
+         }},
+    };
+    for (const auto& w : writers) {
+        try {
+            w.write();
+            ADD_FAILURE() << w.name << " reported success";
+        } catch (const QVWin32::CWin32Exception& e) {
+            EXPECT_EQ(e.GetErrorCode(), QVWin32::CWin32Exception::FromErrno(ENOSPC)) << w.name;
+            EXPECT_EQ(QVTest::U8(e.GetMessage()), "Could not write file '/dev/full'.") << w.name;
+        }
     }
 }
 

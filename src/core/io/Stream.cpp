@@ -1,6 +1,7 @@
 #include "core/io/Stream.h"
 
 #include "core/base/String.h"
+#include "core/io/PosixIo.h"
 
 #include <qvmanifestsync/core/Exception.h>
 
@@ -14,11 +15,7 @@
 namespace QVCore::IO {
 namespace {
 
-[[noreturn]] void ThrowErrno(const char16_t* what, const std::u16string& path, int err, CThrowSite site)
-{
-    throw QVWin32::CWin32Exception(QVWin32::CWin32Exception::FromErrno(err), Format(u"%s '%s'.", what, path),
-                                   std::move(site));
-}
+using detail::ThrowErrno;
 
 int64_t ResolveSeek(int64_t offset, SeekOrigin origin, int64_t position, int64_t length)
 {
@@ -127,17 +124,8 @@ size_t CFileStream::Read(void* buffer, size_t count)
 
 void CFileStream::Write(const void* buffer, size_t count)
 {
-    const auto* p = static_cast<const uint8_t*>(buffer);
-    while (count > 0) {
-        const ssize_t n = ::write(m_fd, p, count);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ThrowErrno(u"Could not write file", m_path, errno, QV_THROW_SITE);
-        }
-        p += n;
-        count -= static_cast<size_t>(n);
-    }
+    if (const int err = detail::WriteAll(m_fd, buffer, count))
+        ThrowErrno(u"Could not write file", m_path, err, QV_THROW_SITE);
 }
 
 int64_t CFileStream::Seek(int64_t offset, SeekOrigin origin)
