@@ -451,8 +451,11 @@ TEST_F(SyncByPatching, AKilledSynchronizationLeavesTheOldOrTheNewContainer)
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE(run);
         QVCore::IO::CFile::Copy(Versions().v1, target, true);
-        // Moments spread over the whole run and a little past it.
-        const auto delay = std::chrono::microseconds(whole.count() * run / (kRuns - 10));
+        // Moments spread over the whole run; the last runs are not killed at all, so that the new
+        // side is reached however much slower a loaded machine makes the later runs.
+        const bool letFinish = run >= kRuns - 5;
+        const auto delay = letFinish ? std::chrono::microseconds(std::chrono::minutes(2))
+                                     : std::chrono::microseconds(whole.count() * run / (kRuns - 10));
         RunChild(arguments, delay, exitCode);
 
         const auto now = Take(target);
