@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
 namespace QVCore::IO::Compression {
 
 namespace {
 
 constexpr int32_t kErrorFileNotFound = 2;
+constexpr zip_uint32_t kDeflateLevel = 6;
 
 using ZipFilePtr = Handle<zip_file_t, zip_fclose>;
 
@@ -102,23 +104,24 @@ private:
 
 struct CZipArchive::Native {
     zip_t* archive = nullptr;
-    // First index of each name; rebuilt after edits.
-    std::map<std::string, zip_uint64_t> index;
-    bool indexStale = true;
+    // Every live index of each name, lowest first; built once and kept up to date by every
+    // edit, since rebuilding it per call makes a long series of edits quadratic.
+    std::map<std::string, std::vector<zip_uint64_t>> index;
+    bool indexBuilt = false;
     std::map<std::string, CZipArchiveEntry::Pending> pending;
 
-    void RebuildIndex()
+    void BuildIndex()
     {
-        if (!indexStale)
+        if (indexBuilt)
             return;
         index.clear();
         const zip_int64_t count = zip_get_num_entries(archive, 0);
         for (zip_int64_t i = 0; i < count; ++i) {
             const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
             if (name)
-                index.emplace(name, static_cast<zip_uint64_t>(i));
+                index[name].push_back(static_cast<zip_uint64_t>(i));
         }
-        indexStale = false;
+        indexBuilt = true;
     }
 };
 
@@ -201,7 +204,6 @@ std::vector<std::u16string> CZipArchive::GetEntryNames() const
 size_t CZipArchive::GetEntryCount() const
 {
     RequireOpen();
-    m_native->RebuildIndex();
     size_t count = 0;
     const zip_int64_t all = zip_get_num_entries(m_native->archive, 0);
     for (zip_int64_t i = 0; i < all; ++i)
@@ -213,13 +215,14 @@ size_t CZipArchive::GetEntryCount() const
 std::optional<CZipArchiveEntry> CZipArchive::GetEntry(const std::u16string& name) const
 {
     RequireOpen();
-    m_native->RebuildIndex();
+    m_native->BuildIndex();
     const auto found = m_native->index.find(ToUtf8(name));
     if (found == m_native->index.end())
         return std::nullopt;
+    const zip_uint64_t at = found->second.front();
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(m_native->archive, found->second, 0, &st) != 0)
+    if (zip_stat_index(m_native->archive, at, 0, &st) != 0)
         throw CInvalidOperationException(
             Format(u"Unable to read zip entry '%s' of '%s': %S", name, m_path, zip_strerror(m_native->archive)),
             QV_THROW_SITE);
@@ -228,11 +231,11 @@ std::optional<CZipArchiveEntry> CZipArchive::GetEntry(const std::u16string& name
     const bool compressed = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE;
     const auto pending = m_native->pending.find(found->first);
     if (pending != m_native->pending.end()) {
-        CZipArchiveEntry entry(this, found->second, name, pending->second.size, 0, compressed);
+        CZipArchiveEntry entry(this, at, name, pending->second.size, 0, compressed);
         entry.m_pending = pending->second;
         return entry;
     }
-    return CZipArchiveEntry(this, found->second, name, length, compressedLength, compressed);
+    return CZipArchiveEntry(this, at, name, length, compressedLength, compressed);
 }
 
 std::unique_ptr<CStream> CZipArchiveEntry::Open() const
@@ -282,10 +285,12 @@ void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pendin
             Format(u"Unable to add zip entry '%s' to '%s': %S", name, m_path, zip_strerror(m_native->archive)),
             QV_THROW_SITE);
     }
-    m_native->indexStale = true;
+    m_native->BuildIndex();
+    m_native->index[utf8].push_back(static_cast<zip_uint64_t>(index));
     m_native->pending[utf8] = std::move(data);
+    // libzip's default deflate level is zlib's slowest; 6 is the container writer's own choice.
     if (zip_set_file_compression(m_native->archive, static_cast<zip_uint64_t>(index),
-                                 compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0)
+                                 compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, compress ? kDeflateLevel : 0) != 0)
         throw CInvalidOperationException(Format(u"Unable to set the compression of zip entry '%s' in '%s': %S", name,
                                                 m_path, zip_strerror(m_native->archive)),
                                          QV_THROW_SITE);
@@ -294,16 +299,19 @@ void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pendin
 bool CZipArchive::DeleteEntry(const std::u16string& name)
 {
     RequireWritable();
-    m_native->RebuildIndex();
+    m_native->BuildIndex();
     const auto found = m_native->index.find(ToUtf8(name));
     if (found == m_native->index.end())
         return false;
-    if (zip_delete(m_native->archive, found->second) != 0)
+    if (zip_delete(m_native->archive, found->second.front()) != 0)
         throw CInvalidOperationException(
             Format(u"Unable to delete zip entry '%s' from '%s': %S", name, m_path, zip_strerror(m_native->archive)),
             QV_THROW_SITE);
+    // libzip keeps the other indices as they are until it commits.
     m_native->pending.erase(found->first);
-    m_native->indexStale = true;
+    found->second.erase(found->second.begin());
+    if (found->second.empty())
+        m_native->index.erase(found);
     return true;
 }
 

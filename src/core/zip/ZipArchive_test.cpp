@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 
 using namespace QVCore::IO::Compression;
 using QVTest::TempDir;
@@ -183,4 +185,90 @@ TEST(ZipArchive, DuplicateNamesAreListedAndTheFirstIsServed)
     CZipArchive zip(dir.U16("dup.zip"), ZipArchiveMode::Read);
     EXPECT_EQ(zip.GetEntryNames(), (std::vector<std::u16string>{u"n", u"n"}));
     EXPECT_EQ(ReadAll(*zip.GetEntry(u"n")), QVTest::Bytes("first"));
+}
+
+// Many edits in one session: every lookup answers the latest state, before and after commit.
+TEST(ZipArchive, LongEditSessionsKeepLookupsRight)
+{
+    TempDir dir;
+    const auto path = dir.U16("edits.zip");
+    {
+        CZipArchive zip(path, ZipArchiveMode::Create);
+        for (int i = 0; i < 200; ++i)
+            zip.AddEntry(QVTest::U16("p" + std::to_string(i)), Pattern(100, static_cast<uint8_t>(i)), true);
+    }
+    std::map<std::u16string, std::vector<uint8_t>> expected;
+    {
+        CZipArchive zip(path, ZipArchiveMode::Update);
+        for (int i = 0; i < 200; ++i) {
+            const auto name = QVTest::U16("p" + std::to_string(i));
+            if (i % 2 == 0) {
+                EXPECT_TRUE(zip.DeleteEntry(name));
+                EXPECT_FALSE(zip.DeleteEntry(name));
+                continue;
+            }
+            auto bytes = Pattern(100, static_cast<uint8_t>(i));
+            for (int round = 0; round < (i % 4 == 1 ? 3 : 0); ++round) {
+                bytes = Pattern(50 + static_cast<size_t>(round), static_cast<uint8_t>(i + round));
+                zip.AddEntry(name, bytes, round % 2 == 0);
+            }
+            expected[name] = bytes;
+        }
+        for (int i = 0; i < 200; i += 2)
+            EXPECT_FALSE(zip.GetEntry(QVTest::U16("p" + std::to_string(i))));
+        for (const auto& [name, bytes] : expected)
+            EXPECT_EQ(ReadAll(*zip.GetEntry(name)), bytes) << QVTest::U8(name);
+        EXPECT_EQ(zip.GetEntryCount(), expected.size());
+    }
+    CZipArchive zip(path, ZipArchiveMode::Read);
+    EXPECT_EQ(zip.GetEntryCount(), expected.size());
+    for (const auto& [name, bytes] : expected)
+        EXPECT_EQ(ReadAll(*zip.GetEntry(name)), bytes) << QVTest::U8(name);
+}
+
+// Deflated entries are written at the normal level (general-purpose bits 1-2 clear), not at
+// libzip's default maximum, and entries left alone keep their stored bytes.
+TEST(ZipArchive, DeflatesAtTheNormalLevelAndCopiesTheRestRaw)
+{
+    TempDir dir;
+    const auto path = dir.U16("level.zip");
+    {
+        CZipArchive zip(path, ZipArchiveMode::Create);
+        zip.AddEntry(u"a", Pattern(100000, 1), true);
+    }
+    auto before = QVTest::ReadFile(dir / "level.zip");
+    const size_t firstHeader = CentralHeader(before);
+    ASSERT_GT(firstHeader, 0u);
+    EXPECT_EQ(before[firstHeader + 8] & 6, 0) << "deflate level flags";
+    const std::vector<uint8_t> storedA(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(firstHeader));
+    {
+        CZipArchive zip(path, ZipArchiveMode::Update);
+        zip.AddEntry(u"b", Pattern(100000, 2), true);
+    }
+    const auto after = QVTest::ReadFile(dir / "level.zip");
+    ASSERT_GE(after.size(), storedA.size());
+    EXPECT_TRUE(std::equal(storedA.begin(), storedA.end(), after.begin()));
+    const size_t central = CentralHeader(after);
+    // The second central header belongs to "b".
+    size_t second = central + 46 + after[central + 28] + (after[central + 29] << 8) + after[central + 30] +
+                    (after[central + 31] << 8) + after[central + 32] + (after[central + 33] << 8);
+    ASSERT_LT(second + 10, after.size());
+    EXPECT_EQ(after[second + 8] & 6, 0) << "deflate level flags";
+}
+
+TEST(ZipArchive, DeletingADuplicateNameServesTheNextOne)
+{
+    if (!QVTest::HaveTool("python3"))
+        GTEST_SKIP() << "python3 not installed";
+    TempDir dir;
+    auto made = QVTest::Run("python3 -W ignore -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
+                            "z.writestr('n','first'); z.writestr('n','other'); z.close()\" " +
+                            QVTest::Quote(dir / "dup.zip"));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    CZipArchive zip(dir.U16("dup.zip"), ZipArchiveMode::Update);
+    EXPECT_TRUE(zip.DeleteEntry(u"n"));
+    EXPECT_EQ(ReadAll(*zip.GetEntry(u"n")), QVTest::Bytes("other"));
+    EXPECT_TRUE(zip.DeleteEntry(u"n"));
+    EXPECT_FALSE(zip.GetEntry(u"n"));
+    EXPECT_FALSE(zip.DeleteEntry(u"n"));
 }
