@@ -9,8 +9,12 @@
 #include "core/zip/ZipArchive.h"
 #include "opc/OpcNames.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <map>
 #include <optional>
+#include <thread>
 
 namespace Opc {
 
@@ -315,8 +319,14 @@ public:
     // The entry's bytes; with into, the bytes are handed to the hash as they stream and not kept.
     std::vector<uint8_t> GetPartBufferFromArchive(const std::u16string& entryName, CHashAlgorithm* into = nullptr) const
     {
+        return GetPartBufferFromArchive(m_zipArchive, entryName, into);
+    }
+
+    std::vector<uint8_t> GetPartBufferFromArchive(const CZipArchive& archive, const std::u16string& entryName,
+                                           CHashAlgorithm* into) const
+    {
         const std::u16string name = TrimLeadingSlash(entryName);
-        const auto entry = m_zipArchive.GetEntry(name);
+        const auto entry = archive.GetEntry(name);
         if (!entry)
             throw CContainerException(2, Format(u"Unable extract '%s' part-content from the zip archive.", name),
                                       QV_THROW_SITE);
@@ -357,17 +367,23 @@ public:
     // keepBytes false: only the check, the part streamed through the hash.
     std::vector<uint8_t> GetPartBuffer(const PartInfo& info, bool verifyHash, bool keepBytes = true) const
     {
+        return GetPartBuffer(m_zipArchive, info, verifyHash, keepBytes);
+    }
+
+    std::vector<uint8_t> GetPartBuffer(const CZipArchive& archive, const PartInfo& info, bool verifyHash,
+                                           bool keepBytes) const
+    {
         const bool check = verifyHash && !info.hashInfo.digest.empty();
         if (!check)
-            return GetPartBufferFromArchive(EntryNameOf(info));
+            return GetPartBufferFromArchive(archive, EntryNameOf(info), nullptr);
         CHashAlgorithm hash = MakeHashGenerator(info.hashInfo.digestAlgorithm);
         std::vector<uint8_t> bytes;
         std::vector<uint8_t> computed;
         if (keepBytes) {
-            bytes = GetPartBufferFromArchive(EntryNameOf(info));
+            bytes = GetPartBufferFromArchive(archive, EntryNameOf(info), nullptr);
             computed = hash.ComputeHash(bytes);
         } else {
-            GetPartBufferFromArchive(EntryNameOf(info), &hash);
+            GetPartBufferFromArchive(archive, EntryNameOf(info), &hash);
             computed = hash.GetHash();
         }
         if (!DigestsEqual(computed, info.hashInfo.digest))
@@ -584,13 +600,70 @@ public:
         } else {
             BuildPartInfoMap(signatureBytes);
         }
+        std::vector<const PartInfo*> toVerify;
         for (const auto& [name, row] : m_partNameToInfoMap) {
             if (!row.hasPrecomputedHash || row.hashInfo.digest.empty())
                 continue;
             if (!m_acceptCertificate && row.isSpecialPart)
                 continue;
-            GetPartBuffer(row, true, false);
+            toVerify.push_back(&row);
         }
+        VerifyParts(toVerify);
+    }
+
+    // Each part is inflated and hashed on its own, so the parts are shared among workers, each
+    // with its own read-only handle on the file. The error raised is the one that checking in
+    // table order would raise first: a worker skips only parts after a known failure.
+    void VerifyParts(const std::vector<const PartInfo*>& rows) const
+    {
+        constexpr uint64_t kBytesPerWorker = 4u << 20;
+        uint64_t totalBytes = 0;
+        for (const PartInfo* row : rows)
+            if (const auto entry = m_zipArchive.GetEntry(TrimLeadingSlash(EntryNameOf(*row))))
+                totalBytes += entry->GetLength();
+        const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        const size_t workers = static_cast<size_t>(
+            std::min<uint64_t>({cores, rows.size(), totalBytes / kBytesPerWorker + 1}));
+        if (workers <= 1) {
+            for (const PartInfo* row : rows)
+                GetPartBuffer(*row, true, false);
+            return;
+        }
+        std::vector<std::exception_ptr> failures(rows.size());
+        std::atomic<size_t> next{0};
+        std::atomic<size_t> firstFailure{rows.size()};
+        auto work = [&](const CZipArchive& archive) {
+            for (size_t i; (i = next.fetch_add(1)) < rows.size();) {
+                if (i > firstFailure.load())
+                    continue;
+                try {
+                    GetPartBuffer(archive, *rows[i], true, false);
+                } catch (...) {
+                    failures[i] = std::current_exception();
+                    for (size_t seen = firstFailure.load(); i < seen && !firstFailure.compare_exchange_weak(seen, i);) {
+                    }
+                }
+            }
+        };
+        {
+            std::vector<std::jthread> pool;
+            pool.reserve(workers - 1);
+            for (size_t w = 1; w < workers; ++w)
+                pool.emplace_back([&] {
+                    // A handle that cannot be had leaves its share to the others.
+                    std::unique_ptr<CZipArchive> own;
+                    try {
+                        own = std::make_unique<CZipArchive>(m_path, ZipArchiveMode::Read);
+                    } catch (...) {
+                        return;
+                    }
+                    work(*own);
+                });
+            work(m_zipArchive);
+        }
+        for (const auto& failure : failures)
+            if (failure)
+                std::rethrow_exception(failure);
     }
 
     void BuildContentTypeMaps()

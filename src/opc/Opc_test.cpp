@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 
 using namespace OpcTest;
@@ -534,6 +535,49 @@ TEST_F(OpcContainer, ResealedChangesDecideWhatTheOpeningReads)
         if (c.version) {
             Opc::COpc container(bad, Opc::CanBuildCertificateChain, true);
             EXPECT_EQ(container.GetContainerVersion(), *c.version) << c.what;
+        }
+    }
+}
+
+// A container large enough that its parts are checked by several workers: it opens whole, and
+// damage is reported for the first damaged part in table order, as a check part by part would.
+TEST_F(OpcContainer, ManyPartsAreCheckedTogetherAndTheFirstDamageIsReported)
+{
+    auto spec = StandardSpec(Pki().rootSigner);
+    for (int i = 0; i < 48; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "bulk/p%02d.bin", i);
+        spec.parts.push_back({QVTest::U16(name), Pattern(300000, static_cast<uint8_t>(i)), u"", i % 3 != 0, false, {}});
+    }
+    const auto good = dir.U16("many.qvc");
+    Producer::WriteVersionedContainer(good, spec);
+    {
+        Opc::COpc container(good, Opc::CanBuildCertificateChain, true);
+        EXPECT_EQ(container.GetPartBytes(u"bulk/p47.bin", true), Pattern(300000, 47));
+    }
+    const auto goodEntries = ReadEntries(good);
+    const std::u16string bad = dir.U16("bad.qvc");
+    struct Case {
+        std::vector<std::u16string> damaged;
+        std::u16string reported;
+    };
+    for (const Case& c : std::vector<Case>{{{u"bulk/p47.bin"}, u"bulk/p47.bin"},
+                                           {{u"bulk/p40.bin", u"bulk/p07.bin", u"bulk/p46.bin"}, u"bulk/p07.bin"},
+                                           {{u"bulk/p45.bin", u"content/data.bin"}, u"bulk/p45.bin"},
+                                           {{u"content/readme.txt", u"bulk/p00.bin"}, u"bulk/p00.bin"}}) {
+        auto entries = goodEntries;
+        for (const auto& part : c.damaged)
+            Entry(entries, part)[1000] ^= 1;
+        WriteEntries(bad, entries);
+        // Several openings, so that the workers finish in different orders.
+        for (int round = 0; round < 4; ++round) {
+            try {
+                Opc::COpc container(bad, Opc::CanBuildCertificateChain, true);
+                ADD_FAILURE() << "a damaged container opened";
+            } catch (const Opc::CContainerException& e) {
+                EXPECT_EQ(e.GetMessage(), u"Computed hash does not match precomputed hash for container part named '" +
+                                              c.reported + u"' in '" + bad + u"'.");
+            }
         }
     }
 }
