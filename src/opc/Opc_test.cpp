@@ -566,8 +566,10 @@ TEST_F(OpcContainer, ManyPartsAreCheckedTogetherAndTheFirstDamageIsReported)
                                            {{u"bulk/p45.bin", u"content/data.bin"}, u"bulk/p45.bin"},
                                            {{u"content/readme.txt", u"bulk/p00.bin"}, u"bulk/p00.bin"}}) {
         auto entries = goodEntries;
-        for (const auto& part : c.damaged)
-            Entry(entries, part)[1000] ^= 1;
+        for (const auto& part : c.damaged) {
+            auto& bytes = Entry(entries, part);
+            bytes[bytes.size() / 2] ^= 1;
+        }
         WriteEntries(bad, entries);
         // Several openings, so that the workers finish in different orders.
         for (int round = 0; round < 4; ++round) {
