@@ -645,20 +645,21 @@ public:
                 }
             }
         };
+        // The handles are opened here, one after the other: libzip's opening is not known to be
+        // safe to run at the same time. A handle that cannot be had leaves its share to the others.
+        std::vector<std::unique_ptr<CZipArchive>> handles;
+        for (size_t w = 1; w < workers; ++w) {
+            try {
+                handles.push_back(std::make_unique<CZipArchive>(m_path, ZipArchiveMode::Read));
+            } catch (...) {
+                break;
+            }
+        }
         {
             std::vector<std::jthread> pool;
-            pool.reserve(workers - 1);
-            for (size_t w = 1; w < workers; ++w)
-                pool.emplace_back([&] {
-                    // A handle that cannot be had leaves its share to the others.
-                    std::unique_ptr<CZipArchive> own;
-                    try {
-                        own = std::make_unique<CZipArchive>(m_path, ZipArchiveMode::Read);
-                    } catch (...) {
-                        return;
-                    }
-                    work(*own);
-                });
+            pool.reserve(handles.size());
+            for (const auto& handle : handles)
+                pool.emplace_back([&work, &handle] { work(*handle); });
             work(m_zipArchive);
         }
         for (const auto& failure : failures)
