@@ -21,21 +21,21 @@ bool HavePeToolchain()
            HaveTool("i686-w64-mingw32-windres") && HaveTool("x86_64-w64-mingw32-windres");
 }
 
-std::filesystem::path BuildPeImage(const std::filesystem::path& dir, const std::string& name, const PeImageSpec& spec)
+std::filesystem::path BuildPeImage(const std::filesystem::path& dir, const std::string& name, const PeImageSpec& recipe)
 {
     const auto source = dir / (name + ".c");
     {
         std::ofstream c(source);
-        if (spec.padding)
-            c << "volatile unsigned char pad[" << spec.padding << "] = {1};\n";
-        if (spec.kind == PeKind::Dll)
+        if (recipe.padding)
+            c << "volatile unsigned char pad[" << recipe.padding << "] = {1};\n";
+        if (recipe.kind == PeKind::Dll)
             c << "__declspec(dllexport) int answer(void) { return 42; }\n";
         else
             c << "int main(void) { return 0; }\n";
     }
     std::string objects;
-    if (spec.fileVersion) {
-        const auto& v = *spec.fileVersion;
+    if (recipe.fileVersion) {
+        const auto& v = *recipe.fileVersion;
         const std::string comma =
             std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) + "," + std::to_string(v[3]);
         const auto rc = dir / (name + ".rc");
@@ -50,14 +50,14 @@ std::filesystem::path BuildPeImage(const std::filesystem::path& dir, const std::
           << "  END\n END\n BLOCK \"VarFileInfo\"\n BEGIN\n  VALUE \"Translation\", 0x409, 1200\n END\nEND\n";
         r.close();
         const auto obj = dir / (name + ".res.o");
-        const auto res = Run(Prefix(spec.arch) + "windres -i " + Quote(rc) + " -o " + Quote(obj));
+        const auto res = Run(Prefix(recipe.arch) + "windres -i " + Quote(rc) + " -o " + Quote(obj));
         EXPECT_EQ(res.exitCode, 0) << res.output;
         if (res.exitCode != 0)
             return {};
         objects = " " + Quote(obj);
     }
-    const auto out = dir / (name + (spec.kind == PeKind::Dll ? ".dll" : ".exe"));
-    const auto res = Run(Prefix(spec.arch) + "gcc -O1 -s " + std::string(spec.kind == PeKind::Dll ? "-shared " : "") +
+    const auto out = dir / (name + (recipe.kind == PeKind::Dll ? ".dll" : ".exe"));
+    const auto res = Run(Prefix(recipe.arch) + "gcc -O1 -s " + std::string(recipe.kind == PeKind::Dll ? "-shared " : "") +
                          Quote(source) + objects + " -o " + Quote(out));
     EXPECT_EQ(res.exitCode, 0) << res.output;
     if (res.exitCode != 0)

@@ -24,6 +24,6 @@ struct PeImageSpec {
 bool HavePeToolchain();
 // Builds the image into dir under name and returns its path; fails the test (and returns an
 // empty path) when a tool fails.
-std::filesystem::path BuildPeImage(const std::filesystem::path& dir, const std::string& name, const PeImageSpec& spec);
+std::filesystem::path BuildPeImage(const std::filesystem::path& dir, const std::string& name, const PeImageSpec& recipe);
 
 } // namespace QVTest

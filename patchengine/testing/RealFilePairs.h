@@ -71,18 +71,18 @@ inline std::optional<std::filesystem::path> FetchNpmPackage(const std::string& p
     return target / "package";
 }
 
-inline std::optional<FilePair> FetchNpmPair(const NpmPairSpec& spec, std::string& whyNot)
+inline std::optional<FilePair> FetchNpmPair(const NpmPairSpec& recipe, std::string& whyNot)
 {
-    const auto oldDir = FetchNpmPackage(spec.package, spec.oldVersion, whyNot);
+    const auto oldDir = FetchNpmPackage(recipe.package, recipe.oldVersion, whyNot);
     if (!oldDir)
         return std::nullopt;
-    const auto newDir = FetchNpmPackage(spec.package, spec.newVersion, whyNot);
+    const auto newDir = FetchNpmPackage(recipe.package, recipe.newVersion, whyNot);
     if (!newDir)
         return std::nullopt;
-    FilePair pair{spec.name + " " + spec.oldVersion + " -> " + spec.newVersion, *oldDir / spec.file,
-                  *newDir / spec.file};
+    FilePair pair{recipe.name + " " + recipe.oldVersion + " -> " + recipe.newVersion, *oldDir / recipe.file,
+                  *newDir / recipe.file};
     if (!std::filesystem::is_regular_file(pair.oldPath) || !std::filesystem::is_regular_file(pair.newPath)) {
-        whyNot = "the packages lack " + spec.file;
+        whyNot = "the packages lack " + recipe.file;
         return std::nullopt;
     }
     return pair;

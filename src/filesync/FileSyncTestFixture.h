@@ -61,25 +61,25 @@ inline std::vector<uint8_t> LegacyHeaderFile(uint16_t major, uint16_t minor, uin
 inline void WriteContainer(const std::u16string& path, const QVCore::CVersion& version,
                            const Producer::SigningIdentity& signer, std::vector<Producer::ContainerPart> parts = {})
 {
-    Producer::VersionedContainerSpec spec;
-    spec.version = version;
-    spec.created = Created();
-    spec.signer = signer;
-    spec.parts = std::move(parts);
-    if (spec.parts.empty())
-        spec.parts.push_back({u"content/readme.txt", QVTest::Bytes("Read me.\n"), u"", true, false, {}});
-    Producer::WriteVersionedContainer(path, spec);
+    Producer::VersionedContainerSpec recipe;
+    recipe.version = version;
+    recipe.created = Created();
+    recipe.signer = signer;
+    recipe.parts = std::move(parts);
+    if (recipe.parts.empty())
+        recipe.parts.push_back({u"content/readme.txt", QVTest::Bytes("Read me.\n"), u"", true, false, {}});
+    Producer::WriteVersionedContainer(path, recipe);
 }
 
 inline void WritePackage(const std::u16string& path, const QVCore::CVersion& version,
                          const Producer::SigningIdentity& signer)
 {
-    Producer::SignedPackageSpec spec;
-    spec.version = version;
-    spec.createdOn = Created();
-    spec.signer = signer;
-    spec.entries = {{u"payload/app.bin", QVTest::Bytes("application bytes"), u"application/octet-stream", true}};
-    Producer::WriteSignedPackage(path, spec);
+    Producer::SignedPackageSpec recipe;
+    recipe.version = version;
+    recipe.createdOn = Created();
+    recipe.signer = signer;
+    recipe.entries = {{u"payload/app.bin", QVTest::Bytes("application bytes"), u"application/octet-stream", true}};
+    Producer::WriteSignedPackage(path, recipe);
 }
 
 // Replaces a zip entry's bytes (delete and add, as libzip keeps old settings on replace).

@@ -37,7 +37,7 @@ protected:
             using QVTest::PeKind;
             const struct {
                 const char* name;
-                QVTest::PeImageSpec spec;
+                QVTest::PeImageSpec recipe;
             } images[] = {
                 {"pe32.exe", {PeArch::X86, PeKind::Exe, std::array{1, 2, 3, 4}}},
                 {"pe32.dll", {PeArch::X86, PeKind::Dll, std::array{2, 0, 0, 65535}}},
@@ -48,7 +48,7 @@ protected:
             // The builder adds the extension of the kind; the images are kept under the names above.
             for (const auto& i : images) {
                 const std::string name = i.name;
-                const auto built = QVTest::BuildPeImage(d.Path(), name.substr(0, name.find('.')) + "_" + name.substr(name.find('.') + 1), i.spec);
+                const auto built = QVTest::BuildPeImage(d.Path(), name.substr(0, name.find('.')) + "_" + name.substr(name.find('.') + 1), i.recipe);
                 if (!built.empty())
                     std::filesystem::rename(built, d / name);
             }

@@ -139,18 +139,18 @@ protected:
 
     static Producer::VersionedContainerSpec StandardSpec(const Producer::SigningIdentity& signer)
     {
-        Producer::VersionedContainerSpec spec;
-        spec.version = QVCore::CVersion(3, 1, 4, 15);
-        spec.created = QVCore::CDateTime(2026, 12, 1, 10, 30, 5, QVCore::DateTimeKind::Utc).AddTicks(1234567);
-        spec.signer = signer;
-        spec.parts = {
+        Producer::VersionedContainerSpec recipe;
+        recipe.version = QVCore::CVersion(3, 1, 4, 15);
+        recipe.created = QVCore::CDateTime(2026, 12, 1, 10, 30, 5, QVCore::DateTimeKind::Utc).AddTicks(1234567);
+        recipe.signer = signer;
+        recipe.parts = {
             {u"content/readme.txt", QVTest::Bytes("Read me.\n"), u"", true, false, {}},
             {u"content/data.bin", Pattern(70000, 1), u"", false, false, {}},
             {u"content/settings.xml", QVTest::Bytes("<settings a=\"1\"/>"), u"", true, false, {}},
             {u"content/payload.obf", Pattern(50000, 2), u"", true, true, {1, 2, 3, 4, 5, 6, 7, 8}},
             {u"content/noext", QVTest::Bytes("no extension"), u"text/plain", true, false, {}},
         };
-        return spec;
+        return recipe;
     }
 
     std::u16string WriteStandard(const std::string& file, const Producer::SigningIdentity& signer)

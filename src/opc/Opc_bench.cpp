@@ -74,13 +74,13 @@ void Setup()
     const auto pki = Producer::TestPki::Create();
     std::ofstream(g_dir / "anchors.pem") << pki.AnchorsPem();
     setenv("QV_TRUSTED_ROOTS", (g_dir / "anchors.pem").c_str(), 1);
-    Producer::VersionedContainerSpec spec;
-    spec.version = QVCore::CVersion(1, 0, 0, 0);
-    spec.created = QVCore::CDateTime::UtcNow();
-    spec.signer = pki.rootSigner;
-    spec.parts = MachineFiles();
+    Producer::VersionedContainerSpec recipe;
+    recipe.version = QVCore::CVersion(1, 0, 0, 0);
+    recipe.created = QVCore::CDateTime::UtcNow();
+    recipe.signer = pki.rootSigner;
+    recipe.parts = MachineFiles();
     g_container = g_dir / "bench.qvc";
-    Producer::WriteVersionedContainer(QVCore::FromUtf8(g_container.string()), spec);
+    Producer::WriteVersionedContainer(QVCore::FromUtf8(g_container.string()), recipe);
 }
 
 void OpenVerified()

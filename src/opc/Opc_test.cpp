@@ -56,17 +56,17 @@ class OpcContainer : public Fixture {};
 
 TEST_F(OpcContainer, WrittenContainerOpensAndServesEveryPart)
 {
-    const auto spec = StandardSpec(Pki().rootSigner);
+    const auto recipe = StandardSpec(Pki().rootSigner);
     const auto path = dir.U16("c.qvc");
-    Producer::WriteVersionedContainer(path, spec);
+    Producer::WriteVersionedContainer(path, recipe);
 
     const std::vector<std::pair<const char*, Opc::CertificateAcceptance>> acceptances = {
         {"chain", Opc::CanBuildCertificateChain}, {"accept all", AcceptAll}, {"no callback", nullptr}};
     for (const auto& [what, accept] : acceptances) {
         Opc::CVersionedContainer container(path, accept, true);
         EXPECT_EQ(container.GetContainerVersion(), CVersion(3, 1, 4, 15)) << what;
-        EXPECT_EQ(container.GetContainerDate(), spec.created) << what;
-        for (const auto& part : spec.parts) {
+        EXPECT_EQ(container.GetContainerDate(), recipe.created) << what;
+        for (const auto& part : recipe.parts) {
             EXPECT_EQ(container.GetPartBytes(part.name, true), part.bytes) << what << " " << QVTest::U8(part.name);
             // A leading '/' and another letter case address the same part.
             EXPECT_EQ(container.GetPartBytes(u"/" + QVCore::CString::ToUpper(part.name), false), part.bytes);
@@ -78,7 +78,7 @@ TEST_F(OpcContainer, WrittenContainerOpensAndServesEveryPart)
     const auto stored = plain.GetPartBytes(u"content/payload.obf", true);
     ASSERT_GE(stored.size(), 8u);
     EXPECT_EQ(std::string(stored.begin(), stored.begin() + 8), "QVBHDR01");
-    EXPECT_EQ(Opc::DecodeOpaque(stored), spec.parts[3].bytes);
+    EXPECT_EQ(Opc::DecodeOpaque(stored), recipe.parts[3].bytes);
     struct TypeCase {
         std::u16string part;
         std::u16string type;
@@ -543,14 +543,14 @@ TEST_F(OpcContainer, ResealedChangesDecideWhatTheOpeningReads)
 // damage is reported for the first damaged part in table order, as a check part by part would.
 TEST_F(OpcContainer, ManyPartsAreCheckedTogetherAndTheFirstDamageIsReported)
 {
-    auto spec = StandardSpec(Pki().rootSigner);
+    auto recipe = StandardSpec(Pki().rootSigner);
     for (int i = 0; i < 48; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "bulk/p%02d.bin", i);
-        spec.parts.push_back({QVTest::U16(name), Pattern(300000, static_cast<uint8_t>(i)), u"", i % 3 != 0, false, {}});
+        recipe.parts.push_back({QVTest::U16(name), Pattern(300000, static_cast<uint8_t>(i)), u"", i % 3 != 0, false, {}});
     }
     const auto good = dir.U16("many.qvc");
-    Producer::WriteVersionedContainer(good, spec);
+    Producer::WriteVersionedContainer(good, recipe);
     {
         Opc::COpc container(good, Opc::CanBuildCertificateChain, true);
         EXPECT_EQ(container.GetPartBytes(u"bulk/p47.bin", true), Pattern(300000, 47));

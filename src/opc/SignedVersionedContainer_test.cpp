@@ -30,19 +30,19 @@ bool AcceptAll(const std::vector<CX509Certificate>&)
 
 class SignedPackage : public Fixture {
 protected:
-    Producer::SignedPackageSpec Spec(const Producer::SigningIdentity& signer)
+    Producer::SignedPackageSpec Recipe(const Producer::SigningIdentity& signer)
     {
-        Producer::SignedPackageSpec spec;
-        spec.version = QVCore::CVersion(7, 0, 2, 1);
-        spec.createdOn = QVCore::CDateTime(2026, 11, 30, 23, 59, 58, QVCore::DateTimeKind::Utc).AddTicks(42);
-        spec.signer = signer;
-        spec.entries = {{u"payload/app.bin", Pattern(90000, 5), u"application/octet-stream", true},
+        Producer::SignedPackageSpec recipe;
+        recipe.version = QVCore::CVersion(7, 0, 2, 1);
+        recipe.createdOn = QVCore::CDateTime(2026, 11, 30, 23, 59, 58, QVCore::DateTimeKind::Utc).AddTicks(42);
+        recipe.signer = signer;
+        recipe.entries = {{u"payload/app.bin", Pattern(90000, 5), u"application/octet-stream", true},
                         {u"payload/readme.txt", QVTest::Bytes("hello"), u"text/plain", false}};
-        return spec;
+        return recipe;
     }
     std::u16string Write(const std::string& file, const Producer::SigningIdentity& signer)
     {
-        Producer::WriteSignedPackage(dir.U16(file), Spec(signer));
+        Producer::WriteSignedPackage(dir.U16(file), Recipe(signer));
         return dir.U16(file);
     }
     // The manifest after change, signed again by the package's own signer: only what the
@@ -69,7 +69,7 @@ TEST_F(SignedPackage, WrittenPackageOpensWithItsProperties)
         return true;
     });
     EXPECT_EQ(package.GetPackageProperties().version, QVCore::CVersion(7, 0, 2, 1));
-    EXPECT_EQ(package.GetPackageProperties().createdOn, Spec(Pki().signer).createdOn);
+    EXPECT_EQ(package.GetPackageProperties().createdOn, Recipe(Pki().signer).createdOn);
     EXPECT_EQ(subjects, (std::vector<std::u16string>{u"CN=Norvane Signer,O=Norvane\\, Inc.,C=US",
                                                      u"CN=Norvane Test Intermediate,O=Norvane Test,C=US"}));
     EXPECT_EQ(package.GetContentTypes().types.at(u"PAYLOAD/README.TXT"), u"text/plain");

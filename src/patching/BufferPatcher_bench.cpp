@@ -220,11 +220,11 @@ int main(int argc, char** argv)
     std::string whyNot;
     if (auto local = QVPatchTest::LocalPair(whyNot))
         pairs.push_back(*local);
-    for (const auto& spec : QVPatchTest::StandardNpmPairs()) {
-        if (auto pair = QVPatchTest::FetchNpmPair(spec, whyNot))
+    for (const auto& recipe : QVPatchTest::StandardNpmPairs()) {
+        if (auto pair = QVPatchTest::FetchNpmPair(recipe, whyNot))
             pairs.push_back(*pair);
         else
-            std::fprintf(stderr, "skipping %s: %s\n", spec.name.c_str(), whyNot.c_str());
+            std::fprintf(stderr, "skipping %s: %s\n", recipe.name.c_str(), whyNot.c_str());
     }
     for (const auto& p : pairs) {
         Subject s{p.name, QVTest::ReadFile(p.oldPath), QVTest::ReadFile(p.newPath), {}};

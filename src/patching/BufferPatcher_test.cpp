@@ -121,9 +121,9 @@ TEST(BufferPatcher, RoundTripsEdgeCasesAndRealPrograms)
 
 TEST(BufferPatcher, RoundTripsConsecutiveNpmReleases)
 {
-    for (const auto& spec : QVPatchTest::StandardNpmPairs()) {
+    for (const auto& recipe : QVPatchTest::StandardNpmPairs()) {
         std::string whyNot;
-        const auto pair = QVPatchTest::FetchNpmPair(spec, whyNot);
+        const auto pair = QVPatchTest::FetchNpmPair(recipe, whyNot);
         if (!pair)
             GTEST_SKIP() << whyNot;
         SCOPED_TRACE(pair->name);

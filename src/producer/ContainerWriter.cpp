@@ -110,9 +110,9 @@ std::u16string XmlSignaturePartName()
     return std::u16string(Names::kXmlSignatureFolder) + u"signature.psdsxs";
 }
 
-void WriteVersionedContainer(const std::u16string& path, const VersionedContainerSpec& spec)
+void WriteVersionedContainer(const std::u16string& path, const VersionedContainerSpec& recipe)
 {
-    if (spec.signer.key.IsEmpty() || spec.signer.certificate.IsEmpty())
+    if (recipe.signer.key.IsEmpty() || recipe.signer.certificate.IsEmpty())
         throw QVCore::CArgumentException(u"signer", u"A container needs a signing key and certificate", QV_THROW_SITE);
 
     const std::u16string signaturePart = XmlSignaturePartName();
@@ -135,14 +135,14 @@ void WriteVersionedContainer(const std::u16string& path, const VersionedContaine
     // A deque keeps the addresses of its elements: the zip archive borrows them until Close.
     std::deque<std::vector<uint8_t>> owned;
     std::vector<StoredPart> parts;
-    for (const ContainerPart& part : spec.parts) {
+    for (const ContainerPart& part : recipe.parts) {
         CheckPartName(part.name);
         if (!taken.emplace(part.name, true).second)
             throw QVCore::CArgumentException(
                 u"parts", QVCore::Format(u"Part name '%s' is taken (letter case is ignored)", part.name), QV_THROW_SITE);
         StoredPart stored{part.name, &part.bytes, part.contentType, part.compress};
         if (part.opaque) {
-            owned.push_back(Opc::EncodeOpaque(part.bytes, spec.version, part.salt.empty() ? RandomSalt() : part.salt));
+            owned.push_back(Opc::EncodeOpaque(part.bytes, recipe.version, part.salt.empty() ? RandomSalt() : part.salt));
             stored.bytes = &owned.back();
             stored.contentType = Names::kOpaqueContentType;
         }
@@ -160,14 +160,14 @@ void WriteVersionedContainer(const std::u16string& path, const VersionedContaine
         parts.push_back(stored);
     }
 
-    const std::string created = ToUtf8(spec.created.ToString(u"O"));
+    const std::string created = ToUtf8(recipe.created.ToString(u"O"));
     const std::string core =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
         "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:dcterms=\"http://purl.org/dc/terms/\" "
         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
         "<dcterms:created xsi:type=\"dcterms:W3CDTF\">" + created + "</dcterms:created>"
-        "<cp:version>" + ToUtf8(spec.version.ToString()) + "</cp:version></cp:coreProperties>";
+        "<cp:version>" + ToUtf8(recipe.version.ToString()) + "</cp:version></cp:coreProperties>";
     owned.push_back(Bytes(core));
     parts.insert(parts.begin(), StoredPart{Names::kCorePropertiesPart, &owned.back(), Names::kCorePropertiesContentType, true});
     owned.push_back({});
@@ -194,9 +194,9 @@ void WriteVersionedContainer(const std::u16string& path, const VersionedContaine
         manifest += "<Reference URI=\"/" + detail::XmlEscape(ToUtf8(part.name)) + "?ContentType=" +
                     detail::XmlEscape(ToUtf8(part.contentType)) + "\">" + DigestMethod() + "<DigestValue>" +
                     Base64(CHashAlgorithm::Sha256(part.bytes->data(), part.bytes->size())) + "</DigestValue></Reference>";
-    std::string keyInfo = "<KeyInfo><X509Data><X509Certificate>" + ToUtf8(spec.signer.certificate.GetBase64()) +
+    std::string keyInfo = "<KeyInfo><X509Data><X509Certificate>" + ToUtf8(recipe.signer.certificate.GetBase64()) +
                           "</X509Certificate>";
-    for (const auto& certificate : spec.signer.chain)
+    for (const auto& certificate : recipe.signer.chain)
         keyInfo += "<X509Certificate>" + ToUtf8(certificate.GetBase64()) + "</X509Certificate>";
     keyInfo += "</X509Data></KeyInfo>";
     std::string signature =
@@ -217,7 +217,7 @@ void WriteVersionedContainer(const std::u16string& path, const VersionedContaine
     const std::string signedInfo = detail::CanonicalizeElement(signature, "SignedInfo");
     signature = detail::FillElement(
         signature, "SignatureValue",
-        Base64(SignData(spec.signer.key, SignatureHashAlgorithm::Sha256,
+        Base64(SignData(recipe.signer.key, SignatureHashAlgorithm::Sha256,
                         reinterpret_cast<const uint8_t*>(signedInfo.data()), signedInfo.size())));
 
     owned.push_back(Bytes(types));
@@ -242,7 +242,7 @@ void WriteVersionedContainer(const std::u16string& path, const VersionedContaine
     signatureManifest += "</signatureManifest>";
     owned.push_back(Bytes(signatureManifest));
     const auto* manifestBytes = &owned.back();
-    owned.push_back(SignData(spec.signer.key, SignatureHashAlgorithm::Sha256, manifestBytes->data(), manifestBytes->size()));
+    owned.push_back(SignData(recipe.signer.key, SignatureHashAlgorithm::Sha256, manifestBytes->data(), manifestBytes->size()));
     const auto* extendedBytes = &owned.back();
 
     QVCore::IO::Compression::CZipArchive zip(path, QVCore::IO::Compression::ZipArchiveMode::Create);

@@ -37,7 +37,7 @@ struct VersionedContainerSpec {
 
 // Raises CArgumentException for a part name that is refused or taken twice (letter case
 // ignored), and what the zip, XML and crypto layers raise.
-void WriteVersionedContainer(const std::u16string& path, const VersionedContainerSpec& spec);
+void WriteVersionedContainer(const std::u16string& path, const VersionedContainerSpec& recipe);
 
 // The zip entry name of the XML signature part that WriteVersionedContainer writes.
 std::u16string XmlSignaturePartName();

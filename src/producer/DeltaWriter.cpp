@@ -355,24 +355,24 @@ void Prove(const std::u16string& deltaFile, const std::string& document, Source&
 
 } // namespace
 
-DeltaSummary WriteDeltaContainer(const std::u16string& deltaPath, const DeltaSpec& spec)
+DeltaSummary WriteDeltaContainer(const std::u16string& deltaPath, const DeltaSpec& recipe)
 {
-    Source oldSource(spec.oldContainerPath);
-    Source newSource(spec.newContainerPath);
+    Source oldSource(recipe.oldContainerPath);
+    Source newSource(recipe.newContainerPath);
     if (oldSource.Version().CompareToInternal(newSource.Version()) >= 0)
         throw CInvalidOperationException(Format(u"The version of '%s' (%s) is not above that of '%s' (%s)",
-                                                spec.newContainerPath, newSource.Version().ToString(-1),
-                                                spec.oldContainerPath, oldSource.Version().ToString(-1)),
+                                                recipe.newContainerPath, newSource.Version().ToString(-1),
+                                                recipe.oldContainerPath, oldSource.Version().ToString(-1)),
                                          QV_THROW_SITE);
 
-    Plan plan(spec.patchLevel);
+    Plan plan(recipe.patchLevel);
     PlanChanges(oldSource, newSource, plan);
     const std::string document = plan.Document(oldSource.Version(), newSource.Version());
 
     VersionedContainerSpec delta;
     delta.version = newSource.Version();
-    delta.created = spec.created;
-    delta.signer = spec.signer;
+    delta.created = recipe.created;
+    delta.signer = recipe.signer;
     delta.parts.push_back({u"patchDeltaManifest.obf", std::vector<uint8_t>(document.begin(), document.end()), u"",
                            true, true, {}});
     for (auto& part : plan.Parts())

@@ -46,6 +46,6 @@ struct DeltaSummary {
 // opaque content type differs between the versions, escaped part names, a version that does not
 // rise) raises CInvalidOperationException, as does a failed proof; nothing is left at deltaPath
 // then, and the files of the proof are removed.
-DeltaSummary WriteDeltaContainer(const std::u16string& deltaPath, const DeltaSpec& spec);
+DeltaSummary WriteDeltaContainer(const std::u16string& deltaPath, const DeltaSpec& recipe);
 
 } // namespace Producer

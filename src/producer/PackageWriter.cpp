@@ -41,15 +41,15 @@ std::vector<uint8_t> Bytes(const std::string& text)
 
 } // namespace
 
-void WriteSignedPackage(const std::u16string& path, const SignedPackageSpec& spec)
+void WriteSignedPackage(const std::u16string& path, const SignedPackageSpec& recipe)
 {
-    if (spec.signer.key.IsEmpty() || spec.signer.certificate.IsEmpty())
+    if (recipe.signer.key.IsEmpty() || recipe.signer.certificate.IsEmpty())
         throw QVCore::CArgumentException(u"signer", u"A package needs a signing key and certificate", QV_THROW_SITE);
     std::map<std::u16string, bool, IgnoreCaseLess> taken;
     for (const char16_t* fixed : {Names::kPackageContentTypesEntry, Names::kPackageManifestEntry,
                                   Names::kPackageSignatureEntry, Names::kPackagePropertiesEntry})
         taken[fixed] = true;
-    for (const PackageEntry& entry : spec.entries) {
+    for (const PackageEntry& entry : recipe.entries) {
         if (entry.name.empty() || entry.name.front() == u'/' || entry.name.find(u'\\') != std::u16string::npos)
             throw QVCore::CArgumentException(u"entries", QVCore::Format(u"Entry name '%s' is not allowed", entry.name),
                                              QV_THROW_SITE);
@@ -60,14 +60,14 @@ void WriteSignedPackage(const std::u16string& path, const SignedPackageSpec& spe
     }
 
     std::string types = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<contentTypes>";
-    for (const PackageEntry& entry : spec.entries)
+    for (const PackageEntry& entry : recipe.entries)
         types += "<entry name=\"" + detail::XmlEscape(ToUtf8(entry.name)) + "\" contentType=\"" +
                  detail::XmlEscape(ToUtf8(entry.contentType)) + "\"/>";
     types += "</contentTypes>";
     const auto typesBytes = Bytes(types);
     const auto propertiesBytes =
         Bytes("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<properties createdOn=\"" +
-              ToUtf8(spec.createdOn.ToString(u"O")) + "\" version=\"" + ToUtf8(spec.version.ToString()) + "\"/>");
+              ToUtf8(recipe.createdOn.ToString(u"O")) + "\" version=\"" + ToUtf8(recipe.version.ToString()) + "\"/>");
 
     // Every entry is listed, the two documents too: the properties decide the version.
     std::string manifest = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<signatureManifest hashAlogrithm=\"" +
@@ -77,22 +77,22 @@ void WriteSignedPackage(const std::u16string& path, const SignedPackageSpec& spe
     };
     list(Names::kPackageContentTypesEntry, typesBytes);
     list(Names::kPackagePropertiesEntry, propertiesBytes);
-    for (const PackageEntry& entry : spec.entries)
+    for (const PackageEntry& entry : recipe.entries)
         list(entry.name, entry.bytes);
-    manifest += "<x509Cert>" + ToUtf8(spec.signer.certificate.GetBase64()) + "</x509Cert>";
-    for (const auto& certificate : spec.signer.chain)
+    manifest += "<x509Cert>" + ToUtf8(recipe.signer.certificate.GetBase64()) + "</x509Cert>";
+    for (const auto& certificate : recipe.signer.chain)
         manifest += "<x509Cert>" + ToUtf8(certificate.GetBase64()) + "</x509Cert>";
     manifest += "</signatureManifest>";
     const auto manifestBytes = Bytes(manifest);
     const auto signature =
-        SignData(spec.signer.key, SignatureHashAlgorithm::Sha256, manifestBytes.data(), manifestBytes.size());
+        SignData(recipe.signer.key, SignatureHashAlgorithm::Sha256, manifestBytes.data(), manifestBytes.size());
 
     QVCore::IO::Compression::CZipArchive zip(path, QVCore::IO::Compression::ZipArchiveMode::Create);
     zip.AddEntryBorrowed(Names::kPackageContentTypesEntry, typesBytes.data(), typesBytes.size(), true);
     zip.AddEntryBorrowed(Names::kPackageManifestEntry, manifestBytes.data(), manifestBytes.size(), true);
     zip.AddEntryBorrowed(Names::kPackageSignatureEntry, signature.data(), signature.size(), false);
     zip.AddEntryBorrowed(Names::kPackagePropertiesEntry, propertiesBytes.data(), propertiesBytes.size(), true);
-    for (const PackageEntry& entry : spec.entries)
+    for (const PackageEntry& entry : recipe.entries)
         zip.AddEntryBorrowed(entry.name, entry.bytes.data(), entry.bytes.size(), entry.compress);
     zip.Close();
 }

@@ -27,6 +27,6 @@ struct SignedPackageSpec {
     SigningIdentity signer;
 };
 
-void WriteSignedPackage(const std::u16string& path, const SignedPackageSpec& spec);
+void WriteSignedPackage(const std::u16string& path, const SignedPackageSpec& recipe);
 
 } // namespace Producer

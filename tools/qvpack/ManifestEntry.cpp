@@ -50,14 +50,14 @@ struct DeltaFile {
     std::string path;
 };
 
-DeltaFile ReadDelta(const std::string& spec, const std::string& baseUri)
+DeltaFile ReadDelta(const std::string& recipe, const std::string& baseUri)
 {
     DeltaFile delta;
-    const auto eq = spec.find('=');
-    delta.path = spec.substr(0, eq);
-    delta.uri = eq == std::string::npos ? JoinUri(baseUri, FileName(delta.path)) : spec.substr(eq + 1);
+    const auto eq = recipe.find('=');
+    delta.path = recipe.substr(0, eq);
+    delta.uri = eq == std::string::npos ? JoinUri(baseUri, FileName(delta.path)) : recipe.substr(eq + 1);
     if (eq == std::string::npos && baseUri.empty())
-        throw UsageError("delta '" + spec + "' needs an address: FILE=URI, or --base-uri");
+        throw UsageError("delta '" + recipe + "' needs an address: FILE=URI, or --base-uri");
     const auto versions = DeltaVersions(delta.path);
     delta.from = versions.first;
     delta.to = versions.second;
@@ -99,8 +99,8 @@ ManifestEntry MakeManifestEntry(const ManifestEntryOptions& options)
     const auto digest = QVCore::Security::Cryptography::CHashAlgorithm::Sha256(bytes.data(), bytes.size());
 
     std::vector<DeltaFile> deltas;
-    for (const auto& spec : options.deltas)
-        deltas.push_back(ReadDelta(spec, options.baseUri));
+    for (const auto& recipe : options.deltas)
+        deltas.push_back(ReadDelta(recipe, options.baseUri));
     std::sort(deltas.begin(), deltas.end(), [](const DeltaFile& a, const DeltaFile& b) { return a.from < b.from; });
     for (size_t i = 0; i < deltas.size(); ++i) {
         const auto& d = deltas[i];

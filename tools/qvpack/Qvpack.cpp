@@ -189,10 +189,10 @@ void CommandPki(const Args& args, std::string& out)
 void CommandContainer(const Args& args, std::string& out)
 {
     args.ExpectOperands(2, "SRC_DIR and OUT");
-    Producer::VersionedContainerSpec spec;
-    spec.version = RequiredVersion(args);
-    spec.created = ParseDate(args.Option("date"));
-    spec.signer = LoadSigner(args);
+    Producer::VersionedContainerSpec recipe;
+    recipe.version = RequiredVersion(args);
+    recipe.created = ParseDate(args.Option("date"));
+    recipe.signer = LoadSigner(args);
     const auto opaque = args.All("opaque");
     const auto store = args.All("store");
     size_t opaqueCount = 0;
@@ -203,32 +203,32 @@ void CommandContainer(const Args& args, std::string& out)
         part.opaque = MatchesAny(opaque, file.name);
         part.compress = !MatchesAny(store, file.name);
         opaqueCount += part.opaque ? 1 : 0;
-        spec.parts.push_back(std::move(part));
+        recipe.parts.push_back(std::move(part));
     }
     const auto outPath = args.Operands()[1];
-    Producer::WriteVersionedContainer(Widen(outPath), spec);
-    out += "Wrote container " + outPath + ": version " + Narrow(spec.version.ToString()) + ", " +
-           std::to_string(spec.parts.size()) + " parts (" + std::to_string(opaqueCount) + " opaque), " +
+    Producer::WriteVersionedContainer(Widen(outPath), recipe);
+    out += "Wrote container " + outPath + ": version " + Narrow(recipe.version.ToString()) + ", " +
+           std::to_string(recipe.parts.size()) + " parts (" + std::to_string(opaqueCount) + " opaque), " +
            std::to_string(FileSize(outPath)) + " bytes\n";
 }
 
 void CommandPackage(const Args& args, std::string& out)
 {
     args.ExpectOperands(2, "SRC_DIR and OUT");
-    Producer::SignedPackageSpec spec;
-    spec.version = RequiredVersion(args);
-    spec.createdOn = ParseDate(args.Option("date"));
-    spec.signer = LoadSigner(args);
+    Producer::SignedPackageSpec recipe;
+    recipe.version = RequiredVersion(args);
+    recipe.createdOn = ParseDate(args.Option("date"));
+    recipe.signer = LoadSigner(args);
     for (const auto& file : CollectFiles(args.Operands()[0])) {
         Producer::PackageEntry entry;
         entry.name = file.name;
         entry.bytes = ReadBytes(file.path.string());
-        spec.entries.push_back(std::move(entry));
+        recipe.entries.push_back(std::move(entry));
     }
     const auto outPath = args.Operands()[1];
-    Producer::WriteSignedPackage(Widen(outPath), spec);
-    out += "Wrote signed package " + outPath + ": version " + Narrow(spec.version.ToString()) + ", " +
-           std::to_string(spec.entries.size()) + " entries, " + std::to_string(FileSize(outPath)) + " bytes\n";
+    Producer::WriteSignedPackage(Widen(outPath), recipe);
+    out += "Wrote signed package " + outPath + ": version " + Narrow(recipe.version.ToString()) + ", " +
+           std::to_string(recipe.entries.size()) + " entries, " + std::to_string(FileSize(outPath)) + " bytes\n";
 }
 
 int32_t PatchLevel(const Args& args)
@@ -252,13 +252,13 @@ std::string DescribeDelta(const std::string& path, const Producer::DeltaSummary&
 Producer::DeltaSummary WriteDelta(const Args& args, const std::string& oldPath, const std::string& newPath,
                                   const std::string& outPath, const Producer::SigningIdentity& signer)
 {
-    Producer::DeltaSpec spec;
-    spec.oldContainerPath = Widen(oldPath);
-    spec.newContainerPath = Widen(newPath);
-    spec.signer = signer;
-    spec.created = ParseDate(args.Option("date"));
-    spec.patchLevel = PatchLevel(args);
-    return Producer::WriteDeltaContainer(Widen(outPath), spec);
+    Producer::DeltaSpec recipe;
+    recipe.oldContainerPath = Widen(oldPath);
+    recipe.newContainerPath = Widen(newPath);
+    recipe.signer = signer;
+    recipe.created = ParseDate(args.Option("date"));
+    recipe.patchLevel = PatchLevel(args);
+    return Producer::WriteDeltaContainer(Widen(outPath), recipe);
 }
 
 void CommandDelta(const Args& args, std::string& out)

@@ -9,7 +9,7 @@
 namespace QVCore {
 namespace {
 
-struct Spec {
+struct Recipe {
     bool left = false, plus = false, space = false, zero = false, alt = false;
     int width = -1;
     int precision = -1;
@@ -25,19 +25,19 @@ struct Spec {
                            QV_THROW_SITE);
 }
 
-void Pad(std::u16string& out, std::u16string_view body, const Spec& spec, bool numeric)
+void Pad(std::u16string& out, std::u16string_view body, const Recipe& recipe, bool numeric)
 {
     const size_t len = body.size();
-    const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+    const size_t width = recipe.width > 0 ? static_cast<size_t>(recipe.width) : 0;
     if (len >= width) {
         out += body;
         return;
     }
     const size_t fill = width - len;
-    if (spec.left) {
+    if (recipe.left) {
         out += body;
         out.append(fill, u' ');
-    } else if (spec.zero && numeric) {
+    } else if (recipe.zero && numeric) {
         // Zeros go after any sign or "0x" prefix.
         size_t prefix = 0;
         if (!body.empty() && (body[0] == u'-' || body[0] == u'+' || body[0] == u' '))
@@ -97,14 +97,14 @@ std::u16string FormatArgs(std::u16string_view format, const FormatArg* args, siz
             out += u'%';
             continue;
         }
-        Spec spec;
+        Recipe recipe;
         for (; i < n; ++i) {
             const char16_t f = format[i];
-            if (f == u'-') spec.left = true;
-            else if (f == u'+') spec.plus = true;
-            else if (f == u' ') spec.space = true;
-            else if (f == u'0') spec.zero = true;
-            else if (f == u'#') spec.alt = true;
+            if (f == u'-') recipe.left = true;
+            else if (f == u'+') recipe.plus = true;
+            else if (f == u' ') recipe.space = true;
+            else if (f == u'0') recipe.zero = true;
+            else if (f == u'#') recipe.alt = true;
             else break;
         }
         auto number = [&](int& target) {
@@ -117,22 +117,22 @@ std::u16string FormatArgs(std::u16string_view format, const FormatArg* args, siz
                 ++i;
             }
         };
-        number(spec.width);
+        number(recipe.width);
         if (i < n && format[i] == u'.') {
             ++i;
-            spec.precision = 0;
-            number(spec.precision);
+            recipe.precision = 0;
+            number(recipe.precision);
         }
         // Size prefixes: h, l, ll, I, I32, I64, z, j, t, w.
         if (i < n) {
             const std::u16string_view rest = format.substr(i);
-            if (rest.starts_with(u"I64")) { spec.intBytes = 8; i += 3; }
-            else if (rest.starts_with(u"I32")) { spec.intBytes = 4; i += 3; }
-            else if (rest.starts_with(u"ll")) { spec.intBytes = 8; i += 2; }
-            else if (rest.starts_with(u"hh")) { spec.intBytes = 1; spec.explicitNarrow = true; i += 2; }
-            else if (rest[0] == u'I' || rest[0] == u'z' || rest[0] == u'j' || rest[0] == u't') { spec.intBytes = 8; ++i; }
-            else if (rest[0] == u'l' || rest[0] == u'w') { spec.explicitWide = true; ++i; }
-            else if (rest[0] == u'h') { spec.intBytes = 2; spec.explicitNarrow = true; ++i; }
+            if (rest.starts_with(u"I64")) { recipe.intBytes = 8; i += 3; }
+            else if (rest.starts_with(u"I32")) { recipe.intBytes = 4; i += 3; }
+            else if (rest.starts_with(u"ll")) { recipe.intBytes = 8; i += 2; }
+            else if (rest.starts_with(u"hh")) { recipe.intBytes = 1; recipe.explicitNarrow = true; i += 2; }
+            else if (rest[0] == u'I' || rest[0] == u'z' || rest[0] == u'j' || rest[0] == u't') { recipe.intBytes = 8; ++i; }
+            else if (rest[0] == u'l' || rest[0] == u'w') { recipe.explicitWide = true; ++i; }
+            else if (rest[0] == u'h') { recipe.intBytes = 2; recipe.explicitNarrow = true; ++i; }
         }
         if (i >= n)
             throw CFormatException(u"Format ends inside a conversion", QV_THROW_SITE);
@@ -144,7 +144,7 @@ std::u16string FormatArgs(std::u16string_view format, const FormatArg* args, siz
         case u's':
         case u'S': {
             // %s is wide unless h says narrow; %S is narrow unless l says wide.
-            const bool wide = conv == u's' ? !spec.explicitNarrow : spec.explicitWide;
+            const bool wide = conv == u's' ? !recipe.explicitNarrow : recipe.explicitWide;
             std::u16string text;
             if (wide && arg.kind == FormatArg::Kind::Wide)
                 text = arg.wide;
@@ -152,9 +152,9 @@ std::u16string FormatArgs(std::u16string_view format, const FormatArg* args, siz
                 text = FromUtf8(arg.narrow);
             else
                 Fail(format, next, wide ? u"is not a wide string" : u"is not a narrow string");
-            if (spec.precision >= 0 && text.size() > static_cast<size_t>(spec.precision))
-                text.resize(static_cast<size_t>(spec.precision));
-            Pad(out, text, spec, false);
+            if (recipe.precision >= 0 && text.size() > static_cast<size_t>(recipe.precision))
+                text.resize(static_cast<size_t>(recipe.precision));
+            Pad(out, text, recipe, false);
             break;
         }
         case u'c':
@@ -162,7 +162,7 @@ std::u16string FormatArgs(std::u16string_view format, const FormatArg* args, siz
             if (arg.kind != FormatArg::Kind::Char && arg.kind != FormatArg::Kind::Signed &&
                 arg.kind != FormatArg::Kind::Unsigned)
                 Fail(format, next, u"is not a character");
-            Pad(out, std::u16string(1, static_cast<char16_t>(arg.bits)), spec, false);
+            Pad(out, std::u16string(1, static_cast<char16_t>(arg.bits)), recipe, false);
             break;
         }
         case u'd':
@@ -174,32 +174,32 @@ std::u16string FormatArgs(std::u16string_view format, const FormatArg* args, siz
             if (arg.kind != FormatArg::Kind::Signed && arg.kind != FormatArg::Kind::Unsigned &&
                 arg.kind != FormatArg::Kind::Char)
                 Fail(format, next, u"is not an integer");
-            if (arg.size > spec.intBytes)
+            if (arg.size > recipe.intBytes)
                 Fail(format, next, u"is wider than its conversion");
             std::u16string body;
             if (conv == u'd' || conv == u'i') {
-                const int64_t v = arg.kind == FormatArg::Kind::Signed ? SignExtend(arg.bits, spec.intBytes)
-                                                                      : SignExtend(Truncate(arg.bits, spec.intBytes), spec.intBytes);
+                const int64_t v = arg.kind == FormatArg::Kind::Signed ? SignExtend(arg.bits, recipe.intBytes)
+                                                                      : SignExtend(Truncate(arg.bits, recipe.intBytes), recipe.intBytes);
                 const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
                 body = Digits(mag, 10, false);
-                if (spec.precision >= 0 && body.size() < static_cast<size_t>(spec.precision))
-                    body.insert(0, static_cast<size_t>(spec.precision) - body.size(), u'0');
+                if (recipe.precision >= 0 && body.size() < static_cast<size_t>(recipe.precision))
+                    body.insert(0, static_cast<size_t>(recipe.precision) - body.size(), u'0');
                 if (v < 0) body.insert(body.begin(), u'-');
-                else if (spec.plus) body.insert(body.begin(), u'+');
-                else if (spec.space) body.insert(body.begin(), u' ');
+                else if (recipe.plus) body.insert(body.begin(), u'+');
+                else if (recipe.space) body.insert(body.begin(), u' ');
             } else {
-                const uint64_t v = Truncate(arg.bits, spec.intBytes);
+                const uint64_t v = Truncate(arg.bits, recipe.intBytes);
                 const unsigned base = conv == u'u' ? 10 : conv == u'o' ? 8 : 16;
                 body = Digits(v, base, conv == u'X');
-                if (spec.precision >= 0 && body.size() < static_cast<size_t>(spec.precision))
-                    body.insert(0, static_cast<size_t>(spec.precision) - body.size(), u'0');
-                if (spec.alt && v != 0) {
+                if (recipe.precision >= 0 && body.size() < static_cast<size_t>(recipe.precision))
+                    body.insert(0, static_cast<size_t>(recipe.precision) - body.size(), u'0');
+                if (recipe.alt && v != 0) {
                     if (conv == u'x') body.insert(0, u"0x");
                     else if (conv == u'X') body.insert(0, u"0X");
                     else if (conv == u'o') body.insert(0, u"0");
                 }
             }
-            Pad(out, body, spec, spec.precision < 0);
+            Pad(out, body, recipe, recipe.precision < 0);
             break;
         }
         case u'p': {
@@ -207,7 +207,7 @@ std::u16string FormatArgs(std::u16string_view format, const FormatArg* args, siz
                 Fail(format, next, u"is not a pointer");
             std::u16string body = Digits(arg.bits, 16, true);
             body.insert(0, 16 - std::min<size_t>(16, body.size()), u'0');
-            Pad(out, body, spec, false);
+            Pad(out, body, recipe, false);
             break;
         }
         default:

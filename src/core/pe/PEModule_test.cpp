@@ -27,7 +27,7 @@ protected:
         s_images = new std::map<std::string, std::filesystem::path>();
         const struct {
             const char* name;
-            QVTest::PeImageSpec spec;
+            QVTest::PeImageSpec recipe;
         } images[] = {
             {"x86exe", {PeArch::X86, PeKind::Exe, std::array{1, 2, 3, 4}}},
             {"x64exe", {PeArch::X64, PeKind::Exe, std::array{10, 0, 19041, 65535}}},
@@ -37,7 +37,7 @@ protected:
             {"x64none", {PeArch::X64, PeKind::Dll, std::nullopt}},
         };
         for (const auto& i : images)
-            (*s_images)[i.name] = QVTest::BuildPeImage(s_dir->Path(), i.name, i.spec);
+            (*s_images)[i.name] = QVTest::BuildPeImage(s_dir->Path(), i.name, i.recipe);
     }
     static void TearDownTestSuite()
     {

@@ -68,12 +68,12 @@ inline std::vector<Producer::ContainerPart> AppParts(int minor)
 
 inline void WriteApp(const std::filesystem::path& path, int minor)
 {
-    Producer::VersionedContainerSpec spec;
-    spec.version = QVCore::CVersion(1, minor);
-    spec.created = Created();
-    spec.signer = Pki().rootSigner;
-    spec.parts = AppParts(minor);
-    Producer::WriteVersionedContainer(QVTest::U16(path.string()), spec);
+    Producer::VersionedContainerSpec recipe;
+    recipe.version = QVCore::CVersion(1, minor);
+    recipe.created = Created();
+    recipe.signer = Pki().rootSigner;
+    recipe.parts = AppParts(minor);
+    Producer::WriteVersionedContainer(QVTest::U16(path.string()), recipe);
 }
 
 inline std::vector<uint8_t> Encoded(const std::vector<uint8_t>& content, const QVCore::CVersion& version)
@@ -123,33 +123,33 @@ inline Scenario WriteScenario(const std::filesystem::path& root, bool withImage 
     for (int minor = 1; minor <= 3; ++minor)
         WriteApp(versions / ("app_1." + std::to_string(minor) + ".qvc"), minor);
     auto delta = [&](int from, const std::string& file) {
-        Producer::DeltaSpec spec;
-        spec.oldContainerPath = QVTest::U16((versions / ("app_1." + std::to_string(from) + ".qvc")).string());
-        spec.newContainerPath = QVTest::U16((versions / ("app_1." + std::to_string(from + 1) + ".qvc")).string());
-        spec.signer = Pki().rootSigner;
-        spec.created = Created();
-        return Producer::WriteDeltaContainer(QVTest::U16((s.local / file).string()), spec).size;
+        Producer::DeltaSpec recipe;
+        recipe.oldContainerPath = QVTest::U16((versions / ("app_1." + std::to_string(from) + ".qvc")).string());
+        recipe.newContainerPath = QVTest::U16((versions / ("app_1." + std::to_string(from + 1) + ".qvc")).string());
+        recipe.signer = Pki().rootSigner;
+        recipe.created = Created();
+        return Producer::WriteDeltaContainer(QVTest::U16((s.local / file).string()), recipe).size;
     };
     s.delta12Size = delta(1, "app_1.1_1.2.dlt");
     s.delta23Size = delta(2, "app_1.2_1.3.dlt");
     fs::copy_file(versions / "app_1.1.qvc", s.local / "app.qvc");
 
     {
-        Producer::VersionedContainerSpec spec;
-        spec.version = QVCore::CVersion(1, 0);
-        spec.created = Created();
-        spec.signer = Pki().rootSigner;
-        spec.parts = AppParts(1);
-        Producer::WriteVersionedContainer(QVTest::U16((s.local / "orphan.qvc").string()), spec);
+        Producer::VersionedContainerSpec recipe;
+        recipe.version = QVCore::CVersion(1, 0);
+        recipe.created = Created();
+        recipe.signer = Pki().rootSigner;
+        recipe.parts = AppParts(1);
+        Producer::WriteVersionedContainer(QVTest::U16((s.local / "orphan.qvc").string()), recipe);
     }
     // A container whose signer chains to no anchor: its signature check fails.
     {
-        Producer::VersionedContainerSpec spec;
-        spec.version = QVCore::CVersion(1, 1);
-        spec.created = Created();
-        spec.signer = Pki().untrustedSigner;
-        spec.parts = AppParts(1);
-        Producer::WriteVersionedContainer(QVTest::U16((s.local / "bad.qvc").string()), spec);
+        Producer::VersionedContainerSpec recipe;
+        recipe.version = QVCore::CVersion(1, 1);
+        recipe.created = Created();
+        recipe.signer = Pki().untrustedSigner;
+        recipe.parts = AppParts(1);
+        Producer::WriteVersionedContainer(QVTest::U16((s.local / "bad.qvc").string()), recipe);
     }
     // A part changed after signing: the container cannot even be opened for its version.
     fs::copy_file(versions / "app_1.1.qvc", s.local / "broken.qvc");
@@ -161,12 +161,12 @@ inline Scenario WriteScenario(const std::filesystem::path& root, bool withImage 
         zip.Close();
     }
     {
-        Producer::SignedPackageSpec spec;
-        spec.version = QVCore::CVersion(2, 0);
-        spec.createdOn = Created();
-        spec.signer = Pki().rootSigner;
-        spec.entries = {{u"payload/app.bin", QVTest::Bytes("application bytes"), u"application/octet-stream", true}};
-        Producer::WriteSignedPackage(QVTest::U16((s.local / "pkg.qvp").string()), spec);
+        Producer::SignedPackageSpec recipe;
+        recipe.version = QVCore::CVersion(2, 0);
+        recipe.createdOn = Created();
+        recipe.signer = Pki().rootSigner;
+        recipe.entries = {{u"payload/app.bin", QVTest::Bytes("application bytes"), u"application/octet-stream", true}};
+        Producer::WriteSignedPackage(QVTest::U16((s.local / "pkg.qvp").string()), recipe);
     }
     QVTest::WriteFile(s.local / "data.dat", Encoded(QVTest::Bytes("<data>rows</data>"), QVCore::CVersion(3, 0)));
 
