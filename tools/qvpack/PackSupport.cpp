@@ -2,6 +2,7 @@
 
 #include "qvsync/Cli.h"
 
+#include "core/base/Convert.h"
 #include "core/io/File.h"
 #include "opc/VersionedContainer.h"
 
@@ -81,13 +82,10 @@ QVCore::CDateTime ParseDate(const std::optional<std::string>& text)
 std::vector<uint8_t> ParseHex(const std::string& text)
 {
     auto digit = [&](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        throw UsageError("'" + text + "' is not hex");
+        const int value = QVCore::CConvert::HexDigitValue(c);
+        if (value < 0)
+            throw UsageError("'" + text + "' is not hex");
+        return value;
     };
     if (text.size() % 2)
         throw UsageError("'" + text + "' is not hex");
