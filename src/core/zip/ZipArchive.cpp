@@ -2,16 +2,22 @@
 
 #include "core/base/Handle.h"
 #include "core/base/String.h"
+#include "core/crypto/DeflateStream.h"
 #include "core/diag/LibraryTrace.h"
 
 #include <qvmanifestsync/core/Exception.h>
 
 #include <zip.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace QVCore::IO::Compression {
@@ -100,6 +106,132 @@ private:
     bool m_checkedEnd = false;
 };
 
+// The data of an entry added in this session, as libzip reads it when it commits: the bytes as
+// they are, or, once Close has deflated them, the raw deflate stream with its size and CRC,
+// which libzip then copies as it copies an unchanged entry.
+struct EntrySource {
+    CZipArchiveEntry::Pending data;
+    bool compress = false;
+    bool deflated = false;
+    std::vector<uint8_t> stream;
+    uint32_t crc = 0;
+    zip_uint64_t offset = 0;
+    zip_error_t error;
+    time_t mtime = time(nullptr);
+
+    EntrySource(CZipArchiveEntry::Pending bytes, bool deflate) : data(std::move(bytes)), compress(deflate)
+    {
+        zip_error_init(&error);
+    }
+    ~EntrySource() { zip_error_fini(&error); }
+    EntrySource(const EntrySource&) = delete;
+    EntrySource& operator=(const EntrySource&) = delete;
+
+    // Level 6 through the core's deflate stream, as libzip would have been asked to.
+    void Deflate()
+    {
+        auto out = std::make_shared<CMemoryStream>();
+        {
+            CDeflateStream deflate(out, CompressionMode::Compress);
+            deflate.Write(data.data, data.size);
+            deflate.Finish();
+        }
+        stream = out->TakeBuffer();
+        uLong value = crc32(0L, Z_NULL, 0);
+        for (size_t at = 0; at < data.size;) {
+            const uInt piece = static_cast<uInt>(std::min<size_t>(data.size - at, 1u << 30));
+            value = crc32(value, data.data + at, piece);
+            at += piece;
+        }
+        crc = static_cast<uint32_t>(value);
+        deflated = true;
+    }
+};
+
+using SharedEntrySource = std::shared_ptr<EntrySource>;
+
+zip_int64_t EntrySourceCallback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command)
+{
+    EntrySource& source = **static_cast<SharedEntrySource*>(userdata);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        source.offset = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        const uint8_t* bytes = source.deflated ? source.stream.data() : source.data.data;
+        const zip_uint64_t size = source.deflated ? source.stream.size() : source.data.size;
+        const zip_uint64_t count = std::min<zip_uint64_t>({length, size - source.offset, INT64_MAX});
+        if (count > 0)
+            std::memcpy(data, bytes + source.offset, static_cast<size_t>(count));
+        source.offset += count;
+        return static_cast<zip_int64_t>(count);
+    }
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        if (length < sizeof(zip_stat_t)) {
+            zip_error_set(&source.error, ZIP_ER_INVAL, 0);
+            return -1;
+        }
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        st->size = source.data.size;
+        st->mtime = source.mtime;
+        if (source.deflated) {
+            st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+            st->comp_size = source.stream.size();
+            st->comp_method = ZIP_CM_DEFLATE;
+            st->crc = source.crc;
+        }
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source.error, data, length);
+    case ZIP_SOURCE_FREE:
+        delete static_cast<SharedEntrySource*>(userdata);
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+// Every entry to be compressed is deflated before libzip commits, on all cores: libzip would
+// deflate them one after the other. A failure leaves that entry to libzip.
+void DeflateOnAllCores(const std::vector<EntrySource*>& sources)
+{
+    constexpr uint64_t kBytesPerWorker = 1u << 20;
+    uint64_t total = 0;
+    for (const EntrySource* source : sources)
+        total += source->data.size;
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers =
+        static_cast<size_t>(std::min<uint64_t>({cores, sources.size(), total / kBytesPerWorker + 1}));
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < sources.size();) {
+            try {
+                sources[i]->Deflate();
+            } catch (...) {
+                sources[i]->stream = {};
+            }
+        }
+    };
+    std::vector<std::jthread> pool;
+    for (size_t w = 1; w < workers; ++w) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+}
+
 } // namespace
 
 struct CZipArchive::Native {
@@ -108,7 +240,7 @@ struct CZipArchive::Native {
     // edit, since rebuilding it per call makes a long series of edits quadratic.
     std::map<std::string, std::vector<zip_uint64_t>> index;
     bool indexBuilt = false;
-    std::map<std::string, CZipArchiveEntry::Pending> pending;
+    std::map<std::string, SharedEntrySource> pending;
 
     void BuildIndex()
     {
@@ -122,6 +254,15 @@ struct CZipArchive::Native {
                 index[name].push_back(static_cast<zip_uint64_t>(i));
         }
         indexBuilt = true;
+    }
+
+    void DeflatePending()
+    {
+        std::vector<EntrySource*> sources;
+        for (const auto& [name, source] : pending)
+            if (source->compress && !source->deflated && source->data.size > 0)
+                sources.push_back(source.get());
+        DeflateOnAllCores(sources);
     }
 };
 
@@ -166,6 +307,11 @@ CZipArchive::~CZipArchive()
 {
     if (!m_native || !m_native->archive)
         return;
+    try {
+        m_native->DeflatePending();
+    } catch (...) {
+        // libzip deflates what is left.
+    }
     if (zip_close(m_native->archive) != 0) {
         // Nothing may escape a destructor; the changes are dropped whole and the failure is traced.
         QV_TRACE(QVTrace::Core(), Diagnostics::TraceEventType::Error, u"Unable to write zip archive '%s': %S", m_path,
@@ -231,8 +377,8 @@ std::optional<CZipArchiveEntry> CZipArchive::GetEntry(const std::u16string& name
     const bool compressed = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE;
     const auto pending = m_native->pending.find(found->first);
     if (pending != m_native->pending.end()) {
-        CZipArchiveEntry entry(this, at, name, pending->second.size, 0, compressed);
-        entry.m_pending = pending->second;
+        CZipArchiveEntry entry(this, at, name, pending->second->data.size, 0, pending->second->compress);
+        entry.m_pending = pending->second->data;
         return entry;
     }
     return CZipArchiveEntry(this, at, name, length, compressedLength, compressed);
@@ -272,8 +418,11 @@ void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pendin
         throw CArgumentException(u"name", u"A zip entry needs a name", QV_THROW_SITE);
     // Replacing in place would keep the old entry's compression settings: delete and add instead.
     DeleteEntry(name);
-    zip_source_t* source = zip_source_buffer(m_native->archive, data.data, data.size, 0);
+    auto shared = std::make_shared<EntrySource>(std::move(data), compress);
+    auto* userdata = new SharedEntrySource(shared);
+    zip_source_t* source = zip_source_function(m_native->archive, EntrySourceCallback, userdata);
     if (!source) {
+        delete userdata;
         throw CInvalidOperationException(
             Format(u"Unable to add zip entry '%s' to '%s': %S", name, m_path, zip_strerror(m_native->archive)),
             QV_THROW_SITE);
@@ -287,7 +436,7 @@ void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pendin
     }
     m_native->BuildIndex();
     m_native->index[utf8].push_back(static_cast<zip_uint64_t>(index));
-    m_native->pending[utf8] = std::move(data);
+    m_native->pending[utf8] = std::move(shared);
     // libzip's default deflate level is zlib's slowest; 6 is the container writer's own choice.
     if (zip_set_file_compression(m_native->archive, static_cast<zip_uint64_t>(index),
                                  compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, compress ? kDeflateLevel : 0) != 0)
@@ -320,6 +469,7 @@ void CZipArchive::Close()
     if (!m_native || !m_native->archive)
         return;
     zip_t* archive = m_native->archive;
+    m_native->DeflatePending();
     if (zip_close(archive) != 0) {
         const std::u16string why = FromUtf8(zip_strerror(archive));
         zip_discard(archive);

@@ -84,7 +84,8 @@ public:
     bool DeleteEntry(const std::u16string& name);
 
     // Writes the changes (create and update modes) and releases the file; raises when the
-    // archive cannot be written. Later calls do nothing.
+    // archive cannot be written. Later calls do nothing. The entries added to be deflated are
+    // compressed first, on all cores, and then written as they are.
     void Close();
     const std::u16string& GetPath() const noexcept { return m_path; }
     ZipArchiveMode GetMode() const noexcept { return m_mode; }

@@ -272,3 +272,49 @@ TEST(ZipArchive, DeletingADuplicateNameServesTheNextOne)
     EXPECT_FALSE(zip.GetEntry(u"n"));
     EXPECT_FALSE(zip.DeleteEntry(u"n"));
 }
+
+// Entries to be deflated are compressed together when the archive commits: each one must still
+// come out whole, as a deflate entry whose CRC checks, whatever was replaced or deleted before.
+TEST(ZipArchive, EntriesDeflatedTogetherAtCommitReadBackWhole)
+{
+    TempDir dir;
+    const auto path = dir.U16("many.zip");
+    {
+        CZipArchive zip(path, ZipArchiveMode::Create);
+        zip.AddEntry(u"base", Pattern(5000, 9), true);
+    }
+    std::map<std::u16string, std::pair<std::vector<uint8_t>, bool>> expected{{u"base", {Pattern(5000, 9), true}}};
+    {
+        CZipArchive zip(path, ZipArchiveMode::Update);
+        for (size_t i = 0; i < 120; ++i) {
+            const std::u16string name = QVTest::U16("part" + std::to_string(i));
+            const bool compress = i % 5 != 0;
+            auto bytes = Pattern(1 + (i * 7919) % 400000, static_cast<uint8_t>(i));
+            zip.AddEntry(name, bytes, compress);
+            expected[name] = {std::move(bytes), compress};
+        }
+        // Replaced, deleted, and replacing an entry that was committed before.
+        zip.AddEntry(u"part3", Pattern(70000, 33), true);
+        expected[u"part3"] = {Pattern(70000, 33), true};
+        EXPECT_TRUE(zip.DeleteEntry(u"part4"));
+        expected.erase(u"part4");
+        zip.AddEntry(u"base", Pattern(90000, 44), true);
+        expected[u"base"] = {Pattern(90000, 44), true};
+        zip.Close();
+    }
+    CZipArchive zip(path, ZipArchiveMode::Read);
+    EXPECT_EQ(zip.GetEntryCount(), expected.size());
+    for (const auto& [name, want] : expected) {
+        const auto entry = zip.GetEntry(name);
+        ASSERT_TRUE(entry) << QVTest::U8(name);
+        EXPECT_EQ(entry->IsCompressed(), want.second) << QVTest::U8(name);
+        if (want.second && want.first.size() > 1000) {
+            EXPECT_LT(entry->GetCompressedLength(), want.first.size()) << QVTest::U8(name);
+        }
+        EXPECT_EQ(ReadAll(*entry), want.first) << QVTest::U8(name);
+    }
+    if (QVTest::HaveTool("unzip")) {
+        auto result = QVTest::Run("unzip -tq " + QVTest::Quote(dir / "many.zip"));
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+    }
+}
