@@ -251,6 +251,7 @@ void CFileSynchronizer::SyncFileByPatching(const std::u16string& targetFilePath,
             CVersionedContainerPatcher patcher(workingFilePath);
             for (const auto& model : patchDeltaModels)
                 patcher.ApplyPatchDeltaModel(model);
+            patcher.Close();
         }
         // The result must open as a signed container with every digest intact, and at the version
         // the chain promised: a working file that was never rewritten still opens at the old one.

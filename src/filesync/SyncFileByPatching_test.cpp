@@ -8,6 +8,7 @@
 
 #include "core/base/String.h"
 #include "core/io/File.h"
+#include "filesync/VersionedContainerPatcher.h"
 #include "opc/VersionedContainer.h"
 #include "producer/DeltaWriter.h"
 
@@ -201,6 +202,58 @@ TEST_F(SyncByPatching, DeltasHoldEveryKindOfChangeAndAreSmallerThanTheContainer)
         EXPECT_GT(s->saltOnly, 0u);
         EXPECT_LT(s->size, QVCore::IO::CFile::GetSize(Versions().v3) / 2);
     }
+}
+
+// The second delta of a chain renames, deletes and patches again parts that the first delta
+// patched or added, opaque ones among them: each row must act on what the first delta made.
+TEST_F(SyncByPatching, ASecondDeltaActsOnWhatTheFirstMade)
+{
+    const auto files = SyncTest::MachineFiles(12, 64 * 1024);
+    ASSERT_GE(files.size(), 8u);
+    const auto p1 = SyncTest::PartsFromFiles(files); // parts 0 and 5 are opaque
+    std::mt19937 random(3);
+    auto p2 = p1;
+    for (const size_t i : {0, 1, 2, 3, 4, 5})
+        SyncTest::Edit(p2[i].bytes, random, 0.3);
+    Producer::ContainerPart added = p1[6];
+    added.name = u"opaque/added.obf";
+    added.opaque = true;
+    SyncTest::Edit(added.bytes, random, 0.5);
+    p2.push_back(added);
+    auto p3 = p2;
+    p3[1].name = u"moved/plain-1";    // patched, then renamed
+    p3[0].name = u"opaque/moved.obf"; // opaque, patched, then renamed
+    SyncTest::Edit(p3[3].bytes, random, 0.3);   // plain, patched twice
+    SyncTest::Edit(p3[5].bytes, random, 0.3);   // opaque, patched twice
+    SyncTest::Edit(p3.back().bytes, random, 0.3); // added, then patched
+    p3.erase(p3.begin() + 2);                    // patched, then deleted
+
+    const auto w1 = dir.U16("w1.vc"), w2 = dir.U16("w2.vc"), w3 = dir.U16("w3.vc");
+    WriteContainer(w1, kV1, Pki().rootSigner, p1);
+    WriteContainer(w2, kV2, Pki().rootSigner, p2);
+    WriteContainer(w3, kV3, Pki().rootSigner, p3);
+    const auto target = Prepare(w1, "3.0");
+    Producer::WriteDeltaContainer(dir.U16("c_1.0_2.0.dlt"), {w1, w2, Pki().rootSigner, Created(), 3});
+    const auto second = Producer::WriteDeltaContainer(dir.U16("c_2.0_3.0.dlt"), {w2, w3, Pki().rootSigner, Created(), 3});
+    EXPECT_GT(second.renames, 0u);
+    EXPECT_GT(second.deletes, 0u);
+    EXPECT_GT(second.patches, 0u);
+
+    const auto models = AllDeltas();
+    const auto copy = dir.U16("copy.vc");
+    QVCore::IO::CFile::Copy(target, copy, true);
+    synchronizer->SyncFileByPatching(target, models);
+    EXPECT_TRUE(Take(target) == Take(w3));
+    EXPECT_TRUE(Leftovers().empty()) << Leftovers().front();
+
+    // The same with every patched part written as soon as its batch is done.
+    {
+        fileSynchronization::CVersionedContainerPatcher patcher(copy, 1);
+        for (const auto& model : models)
+            patcher.ApplyPatchDeltaModel(model);
+        patcher.Close();
+    }
+    EXPECT_TRUE(Take(copy) == Take(w3));
 }
 
 // A delta container made by hand around a change manifest (hostile or faulty deltas).

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -112,6 +113,8 @@ struct Evolution {
     size_t renames = 3;
     // The first edited part; the default, the seed, makes each version edit other parts.
     std::optional<size_t> firstEdited;
+    // When not empty, exactly the parts of these names are edited, and editedParts is unused.
+    std::set<std::u16string> editedNames;
     // Content for added parts.
     std::vector<Producer::ContainerPart> additions;
     uint32_t seed = 1;
@@ -123,8 +126,14 @@ inline std::vector<Producer::ContainerPart> Evolve(std::vector<Producer::Contain
 {
     std::mt19937 random(how.seed);
     const size_t every = std::max<size_t>(1, static_cast<size_t>(1.0 / how.editedParts));
-    for (size_t i = how.firstEdited.value_or(how.seed % every); i < parts.size(); i += every)
-        Edit(parts[i].bytes, random, how.editedBytes);
+    if (!how.editedNames.empty()) {
+        for (auto& part : parts)
+            if (how.editedNames.count(part.name))
+                Edit(part.bytes, random, how.editedBytes);
+    } else {
+        for (size_t i = how.firstEdited.value_or(how.seed % every); i < parts.size(); i += every)
+            Edit(parts[i].bytes, random, how.editedBytes);
+    }
     for (size_t k = 0; k < how.renames && k < parts.size(); ++k) {
         auto& part = parts[(k * 37 + how.seed * 11 + 5) % parts.size()];
         part.name = u"moved/" + std::u16string(1, static_cast<char16_t>(u'a' + how.seed % 26)) + u"-" + part.name;

@@ -6,6 +6,7 @@
 
 #include "core/base/Convert.h"
 #include "core/base/Format.h"
+#include "core/base/String.h"
 #include "opc/VersionedContainer.h"
 
 #include <algorithm>
@@ -13,9 +14,12 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -28,6 +32,46 @@ constexpr std::u16string_view kOpaqueContentType = u"application/qv.opaque+bin";
 constexpr uint8_t kEncodedMagic[8] = {'Q', 'V', 'B', 'H', 'D', 'R', '0', '1'};
 // Old part bytes that one batch of part deltas holds in memory at once.
 constexpr uint64_t kBatchBytes = 256ull << 20;
+
+// Part names as the container looks them up: without the leading slash, ignoring case.
+struct PartNameLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const
+    {
+        return QVCore::CString::Compare(a, b, QVCore::StringComparison::OrdinalIgnoreCase) < 0;
+    }
+};
+
+std::u16string PartKey(const std::u16string& name)
+{
+    return !name.empty() && name.front() == u'/' ? name.substr(1) : name;
+}
+
+// Runs work(0) .. work(count - 1) on a bounded pool; what each raises is kept in its slot.
+std::vector<std::exception_ptr> RunOnCores(size_t count, const std::function<void(size_t)>& work)
+{
+    std::vector<std::exception_ptr> errors(count);
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < count;) {
+            try {
+                work(i);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+    };
+    const size_t threads = std::min<size_t>(count, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16));
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    worker();
+    return errors;
+}
 
 bool IsCompressed(CompressionOption option)
 {
@@ -61,9 +105,9 @@ void RequirePartName(const std::u16string& name)
 
 class CVersionedContainerPatcher::impl {
 public:
-    explicit impl(std::u16string containerPath)
-        : m_containerPath(std::move(containerPath)), m_targetContainer(std::in_place, m_containerPath,
-                                                                       Opc::CanBuildCertificateChain, false)
+    impl(std::u16string containerPath, uint64_t heldBytes)
+        : m_heldLimit(heldBytes), m_containerPath(std::move(containerPath)),
+          m_targetContainer(std::in_place, m_containerPath, Opc::CanBuildCertificateChain, false)
     {
     }
 
@@ -74,6 +118,9 @@ public:
         if (!m_targetContainer)
             throw QVCore::CInvalidOperationException(u"The container patcher is closed", QV_THROW_SITE);
         const CPatchDeltaManifestParser& manifest = *model.PatchDeltaManifest;
+        // A model that fails half-way leaves a working file that is thrown away: nothing held
+        // is worth encoding then.
+        m_broken = true;
         ApplyDeletes(manifest);
         // The delta is only read; its signature and digests are checked again as it opens.
         m_deltaContainer.reset();
@@ -81,20 +128,40 @@ public:
         ApplyAdds(manifest);
         ApplyRenames(manifest);
         ApplyDeltas(manifest, model.ToVersion);
+        m_broken = false;
     }
 
     void Close()
     {
         m_deltaContainer.reset();
+        if (!m_targetContainer)
+            return;
+        if (!m_broken) {
+            m_broken = true;
+            FlushHeld();
+            m_broken = false;
+        }
+        m_held.clear();
         m_targetContainer.reset();
+    }
+
+    ~impl()
+    {
+        try {
+            Close();
+        } catch (...) {
+            // The caller reopens the file to check it; a part that was never written fails there.
+        }
     }
 
 private:
     void ApplyDeletes(const CPatchDeltaManifestParser& manifest)
     {
         for (const auto& row : manifest.GetDeletePartDescriptors()) {
-            if (!row->GetPackagePartName().empty())
+            if (!row->GetPackagePartName().empty()) {
                 RequirePartName(row->GetPackagePartName());
+                DropHeld(PartKey(row->GetPackagePartName()));
+            }
             m_targetContainer->DeletePart(row->GetPackagePartName());
         }
     }
@@ -116,59 +183,76 @@ private:
         for (const auto& row : manifest.GetRenamePartDescriptors()) {
             if (!row->GetToPartName().empty())
                 RequirePartName(row->GetToPartName());
+            // The part moves with the bytes a patch made of it.
+            const auto held = m_held.find(PartKey(row->GetFromPartName()));
+            if (held != m_held.end())
+                Flush({held});
             m_targetContainer->RenamePart(row->GetFromPartName(), row->GetToPartName(),
                                           IsCompressed(row->GetCompressionOption()));
         }
     }
 
-    // One part delta: read in row order, worked out on any core, stored in row order.
+    // One part delta: read in row order, worked out on any core, kept in row order.
     struct Job {
         const CPatchDeltaDescriptor* row = nullptr;
+        std::u16string key;
         bool opaque = false;
         bool saltOnly = false;
         std::vector<uint8_t> salt;
         std::vector<uint8_t> patch;
-        std::vector<uint8_t> stored;
+        // The bytes as stored, or the content already decoded when an earlier row patched it.
+        std::vector<uint8_t> bytes;
+        bool decoded = false;
         // A salt-only row whose part turned out empty takes the patch path, which has no patch.
         bool needsPatch = false;
         std::exception_ptr error;
     };
 
-    // The rows in order, in batches: each batch is read in row order, then decoded, patched and
-    // encoded on all cores (the costly part: opaque parts are inflated, deciphered, deflated and
-    // enciphered again), then stored in row order. A part named twice starts a new batch, so a
-    // row always sees what the rows before it made; a failure is raised where the row order
-    // meets it, after the rows before it are stored.
+    // A part that a part delta of this patcher made, kept decoded until the container is
+    // written: every step of a chain re-encodes every opaque part, and only the last counts.
+    struct Held {
+        std::u16string name; // as the last row spelled it
+        std::vector<uint8_t> content;
+        bool opaque = false;
+        QVCore::CVersion version;
+        std::vector<uint8_t> salt;
+        bool compress = false;
+    };
+    using HeldTable = std::map<std::u16string, Held, PartNameLess>;
+
+    // The rows in order, in batches: each batch is read in row order, then decoded and patched on
+    // all cores (opaque parts are deciphered and inflated), then kept in row order. A part named
+    // twice starts a new batch, so a row always sees what the rows before it made; a failure is
+    // raised where the row order meets it, after the rows before it are kept.
     void ApplyDeltas(const CPatchDeltaManifestParser& manifest, const QVCore::CVersion& targetVersion)
     {
         const auto& rows = manifest.GetPatchDeltaDescriptors();
         size_t next = 0;
         while (next < rows.size()) {
             std::vector<Job> jobs;
-            std::set<std::u16string> names;
+            std::set<std::u16string, PartNameLess> names;
             uint64_t bytes = 0;
             std::exception_ptr failure;
             for (; next < rows.size() && bytes < kBatchBytes; ++next) {
-                std::u16string key = rows[next]->GetPackagePartName();
-                if (!key.empty() && key.front() == u'/')
-                    key.erase(0, 1);
-                std::transform(key.begin(), key.end(), key.begin(),
-                               [](char16_t c) { return c < 0x80 ? static_cast<char16_t>(std::tolower(c)) : c; });
-                if (!names.insert(key).second)
+                if (!names.insert(PartKey(rows[next]->GetPackagePartName())).second)
                     break;
                 try {
                     jobs.push_back(Prepare(*rows[next]));
-                    bytes += jobs.back().stored.size();
+                    bytes += jobs.back().bytes.size();
                 } catch (...) {
                     failure = std::current_exception();
                     next = rows.size();
                 }
             }
-            Work(jobs, targetVersion);
-            for (Job& job : jobs)
-                Store(job);
+            const auto errors = RunOnCores(jobs.size(), [&jobs](size_t i) { Compute(jobs[i]); });
+            for (size_t i = 0; i < jobs.size(); ++i) {
+                jobs[i].error = errors[i];
+                Keep(jobs[i], targetVersion);
+            }
             if (failure)
                 std::rethrow_exception(failure);
+            if (m_heldBytes > m_heldLimit)
+                FlushHeld();
         }
     }
 
@@ -190,70 +274,115 @@ private:
         }
         if (!job.saltOnly)
             job.patch = m_deltaContainer->GetPartBytes(row.GetPatchContentPartName(), false);
-        // The bytes as stored; Work decodes them as the container would.
-        job.stored = m_targetContainer->COpc::GetPartBytes(name, false);
+        job.key = PartKey(name);
+        const auto held = m_held.find(job.key);
+        if (held != m_held.end()) {
+            job.bytes = std::move(held->second.content);
+            job.decoded = true;
+            m_heldBytes -= job.bytes.size();
+            m_held.erase(held);
+        } else {
+            // The bytes as stored; Compute decodes them as the container would.
+            job.bytes = m_targetContainer->COpc::GetPartBytes(name, false);
+        }
         return job;
     }
 
-    static void Work(std::vector<Job>& jobs, const QVCore::CVersion& targetVersion)
+    static void Compute(Job& job)
     {
-        std::atomic<size_t> next{0};
-        auto worker = [&] {
-            for (size_t i = next++; i < jobs.size(); i = next++) {
-                try {
-                    Compute(jobs[i], targetVersion);
-                } catch (...) {
-                    jobs[i].error = std::current_exception();
-                }
-            }
-        };
-        const size_t threads =
-            std::min<size_t>(jobs.size(), std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16));
-        std::vector<std::thread> pool;
-        for (size_t t = 1; t < threads; ++t)
-            pool.emplace_back(worker);
-        worker();
-        for (auto& thread : pool)
-            thread.join();
-    }
-
-    static void Compute(Job& job, const QVCore::CVersion& targetVersion)
-    {
-        const bool encoded = job.stored.size() >= sizeof kEncodedMagic &&
-                             std::memcmp(job.stored.data(), kEncodedMagic, sizeof kEncodedMagic) == 0;
-        std::vector<uint8_t> content = job.opaque || encoded ? Opc::DecodeOpaque(job.stored) : std::move(job.stored);
-        job.stored.clear();
-        if (job.saltOnly && content.empty()) {
+        if (!job.decoded) {
+            const bool encoded = job.bytes.size() >= sizeof kEncodedMagic &&
+                                 std::memcmp(job.bytes.data(), kEncodedMagic, sizeof kEncodedMagic) == 0;
+            if (job.opaque || encoded)
+                job.bytes = Opc::DecodeOpaque(job.bytes);
+            job.decoded = true;
+        }
+        if (job.saltOnly && job.bytes.empty()) {
             job.needsPatch = true;
             return;
         }
         if (!job.saltOnly) {
             CBufferPatcher patcher(std::move(job.patch));
-            content = patcher.ApplyPatches(content);
+            job.bytes = patcher.ApplyPatches(job.bytes);
         }
-        job.stored = job.opaque ? Opc::EncodeOpaque(content, targetVersion, job.salt) : std::move(content);
     }
 
-    void Store(Job& job)
+    // The result is held, with what its encoding needs: the target version and the row's salt.
+    void Keep(Job& job, const QVCore::CVersion& targetVersion)
     {
         if (job.error)
             std::rethrow_exception(job.error);
         if (job.needsPatch)
             m_deltaContainer->GetPartBytes(job.row->GetPatchContentPartName(), false); // raises for the empty name
-        const std::u16string& name = job.row->GetPackagePartName();
-        m_targetContainer->DeletePart(name);
-        // Already encoded with the target version and the row's salt when the part is opaque.
-        m_targetContainer->COpc::AddPart(name, job.stored, IsCompressed(job.row->GetCompressionOption()));
-        job.stored = {};
+        Held held;
+        held.name = job.row->GetPackagePartName();
+        held.content = std::move(job.bytes);
+        held.opaque = job.opaque;
+        held.version = targetVersion;
+        held.salt = std::move(job.salt);
+        held.compress = IsCompressed(job.row->GetCompressionOption());
+        m_heldBytes += held.content.size();
+        m_held.insert_or_assign(job.key, std::move(held));
     }
 
+    void DropHeld(const std::u16string& key)
+    {
+        const auto held = m_held.find(key);
+        if (held == m_held.end())
+            return;
+        m_heldBytes -= held->second.content.size();
+        m_held.erase(held);
+    }
+
+    void FlushHeld()
+    {
+        std::vector<HeldTable::iterator> all;
+        all.reserve(m_held.size());
+        for (auto at = m_held.begin(); at != m_held.end(); ++at)
+            all.push_back(at);
+        Flush(all);
+    }
+
+    // Held parts encoded on all cores, then written into the container in name order.
+    void Flush(const std::vector<HeldTable::iterator>& parts)
+    {
+        std::vector<std::vector<uint8_t>> encoded(parts.size());
+        const auto errors = RunOnCores(parts.size(), [&](size_t i) {
+            Held& held = parts[i]->second;
+            if (held.opaque) {
+                encoded[i] = Opc::EncodeOpaque(held.content, held.version, held.salt);
+                held.content = {};
+            } else {
+                encoded[i] = std::move(held.content);
+            }
+        });
+        for (const auto& error : errors)
+            if (error)
+                std::rethrow_exception(error);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const Held& held = parts[i]->second;
+            m_targetContainer->DeletePart(held.name);
+            m_targetContainer->COpc::AddPart(held.name, encoded[i], held.compress);
+            encoded[i] = {};
+        }
+        for (const auto& part : parts)
+            m_held.erase(part);
+        m_heldBytes = 0;
+        for (const auto& [key, held] : m_held)
+            m_heldBytes += held.content.size();
+    }
+
+    uint64_t m_heldLimit;
     std::u16string m_containerPath;
     std::optional<Opc::CVersionedContainer> m_targetContainer;
     std::optional<Opc::CVersionedContainer> m_deltaContainer;
+    HeldTable m_held;
+    uint64_t m_heldBytes = 0;
+    bool m_broken = false;
 };
 
-CVersionedContainerPatcher::CVersionedContainerPatcher(std::u16string containerPath)
-    : m_impl(std::make_unique<impl>(std::move(containerPath)))
+CVersionedContainerPatcher::CVersionedContainerPatcher(std::u16string containerPath, uint64_t heldBytes)
+    : m_impl(std::make_unique<impl>(std::move(containerPath), heldBytes))
 {
 }
 

@@ -1,11 +1,12 @@
 // Edits one local versioned container, the working copy of a synchronization, by the change sets
 // of a chain of delta models: deletes, adds from the delta container, renames, then part patches.
 // The container stays open for the patcher's whole life, so a chain of any length writes the file
-// once, when the patcher is destroyed.
+// once, when the patcher is closed, and encodes each opaque part once.
 #pragma once
 
 #include <qvmanifestsync/PatchDeltaModel.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,8 @@ namespace fileSynchronization {
 class CVersionedContainerPatcher {
 public:
     // Opens containerPath for update; the opening checks its signature and every part digest.
-    explicit CVersionedContainerPatcher(std::u16string containerPath);
+    // Patched parts are kept decoded until the container is written, up to heldBytes of them.
+    explicit CVersionedContainerPatcher(std::u16string containerPath, uint64_t heldBytes = 512ull << 20);
     // Closes the delta container and the target container; closing the target writes it.
     ~CVersionedContainerPatcher();
     CVersionedContainerPatcher(const CVersionedContainerPatcher&) = delete;
