@@ -1,7 +1,8 @@
 // Synchronizing a 2,000-part, 200 MiB container of this machine's files in which about 10% of
-// the bytes change (opaque parts among them), by one delta and by a chain of three, beside the
-// floor: hashing every part of the result once with libzip and OpenSSL, plus rewriting the old
-// container once with the changed parts recompressed and the rest copied raw.
+// the bytes change (opaque parts among them), by one delta and by a chain of three that makes the
+// same change in three steps, beside the floor: hashing every part of the result once with libzip
+// and OpenSSL, plus rewriting the old container once with the changed parts recompressed and the
+// rest copied raw.
 #include <qvmanifestsync/DownloadManifest.h>
 #include <qvmanifestsync/FileSynchronizer.h>
 
@@ -55,12 +56,19 @@ std::vector<Producer::ContainerPart> MakeParts()
     return parts;
 }
 
+// One way from the old container to the new one: the containers, 1.0 first, and the deltas.
+struct Line {
+    std::vector<std::u16string> versions;
+    std::vector<std::u16string> deltas;
+    std::vector<Producer::DeltaSummary> summaries;
+};
+
 struct Setup {
     QVTest::TempDir dir;
-    std::vector<std::u16string> versions; // 1.0 .. 4.0
-    std::vector<std::u16string> deltas;   // c_1.0_2.0.dlt ..
-    std::vector<Producer::DeltaSummary> summaries;
-    // What changes from 1.0 to 2.0, for the floor's rewrite: name, content, compress.
+    // The same change, 10% of the bytes, made by one delta and spread over a chain of three.
+    Line one;
+    Line chain;
+    // What changes from 1.0 to 2.0 by the one delta, for the floor's rewrite.
     std::vector<Producer::ContainerPart> changed;
     std::vector<std::string> deleted;
     std::u16string local;
@@ -70,53 +78,75 @@ struct Setup {
         setenv("QV_PATCH_APPLY_LIBRARY", QV_PATCH_ENGINE_PATH, 0);
         QVTest::WriteFile(dir / "anchors.pem", FileSyncTest::Pki().AnchorsPem());
         setenv("QV_TRUSTED_ROOTS", (dir / "anchors.pem").c_str(), 1);
-        std::vector<std::vector<Producer::ContainerPart>> line = {MakeParts()};
+        const auto base = MakeParts();
         auto spare = SyncTest::PartsFromFiles(SyncTest::MachineFiles(kParts * 2 + 40, 256 * 1024), 5000);
-        for (uint32_t v = 1; v < 4; ++v) {
-            SyncTest::Evolution how;
-            how.seed = v;
-            how.editedParts = 0.2;
-            how.editedBytes = 0.5;
-            // The same files change from version to version, so that the chain ends about as
-            // far from the old container as one delta does.
-            how.firstEdited = 1;
-            how.additions.assign(spare.end() - 10 * v, spare.end() - 10 * (v - 1));
-            line.push_back(SyncTest::Evolve(line.back(), how));
+        // Every fifth part changes, half of its bytes: the chain's steps take a third each.
+        std::set<std::u16string> all;
+        std::vector<std::set<std::u16string>> thirds(3);
+        for (size_t i = 1; i < base.size(); i += 5) {
+            all.insert(base[i].name);
+            thirds[(i / 5) % 3].insert(base[i].name);
         }
-        for (size_t v = 0; v < line.size(); ++v) {
-            versions.push_back(dir.U16("v" + std::to_string(v + 1) + ".vc"));
-            FileSyncTest::WriteContainer(versions.back(), CVersion(static_cast<int32_t>(v + 1), 0),
-                                         FileSyncTest::Pki().rootSigner, line[v]);
+        SyncTest::Evolution whole;
+        whole.editedBytes = 0.5;
+        whole.editedNames = all;
+        whole.additions.assign(spare.end() - 10, spare.end());
+        Write(one, "one", {base, SyncTest::Evolve(base, whole)});
+        std::vector<std::vector<Producer::ContainerPart>> steps = {base};
+        for (uint32_t k = 0; k < 3; ++k) {
+            SyncTest::Evolution step;
+            step.seed = k + 1;
+            step.editedBytes = 0.5;
+            step.editedNames = thirds[k];
+            step.deletes = 1;
+            step.renames = 1;
+            const std::ptrdiff_t from = k == 0 ? 10 : k == 1 ? 6 : 3;
+            step.additions.assign(spare.end() - from, spare.end() - (k == 0 ? 6 : k == 1 ? 3 : 0));
+            steps.push_back(SyncTest::Evolve(steps.back(), step));
         }
-        for (size_t v = 0; v + 1 < versions.size(); ++v) {
-            deltas.push_back(dir.U16("c_" + std::to_string(v + 1) + ".0_" + std::to_string(v + 2) + ".0.dlt"));
-            summaries.push_back(Producer::WriteDeltaContainer(
-                deltas.back(), {versions[v], versions[v + 1], FileSyncTest::Pki().rootSigner, FileSyncTest::Created(), 3}));
-        }
+        Write(chain, "chain", steps);
         // The floor rewrites the parts whose stored bytes differ, as the new container stores them.
-        std::map<std::u16string, const Producer::ContainerPart*> before;
-        for (const auto& p : line[0])
-            before[p.name] = &p;
-        std::set<std::u16string> after;
-        for (const auto& p : line[1]) {
-            after.insert(p.name);
-            const auto found = before.find(p.name);
-            if (found == before.end() || found->second->bytes != p.bytes || p.opaque)
+        const auto& before = steps[0];
+        const auto after = SyncTest::Evolve(base, whole);
+        std::map<std::u16string, const Producer::ContainerPart*> old;
+        for (const auto& p : before)
+            old[p.name] = &p;
+        std::set<std::u16string> kept;
+        for (const auto& p : after) {
+            kept.insert(p.name);
+            const auto found = old.find(p.name);
+            if (found == old.end() || found->second->bytes != p.bytes || p.opaque)
                 changed.push_back(p);
         }
-        for (const auto& p : line[0])
-            if (!after.count(p.name))
+        for (const auto& p : before)
+            if (!kept.count(p.name))
                 deleted.push_back(U8(p.name));
-        QVCore::IO::Compression::CZipArchive stored(versions[1], QVCore::IO::Compression::ZipArchiveMode::Read);
+        QVCore::IO::Compression::CZipArchive stored(one.versions[1], QVCore::IO::Compression::ZipArchiveMode::Read);
         for (auto& p : changed)
             p.bytes = stored.GetEntry(p.name)->Open()->ReadToEnd();
         local = dir.U16("core.vc");
     }
 
-    std::string Manifest(int to) const
+    void Write(Line& line, const std::string& name, const std::vector<std::vector<Producer::ContainerPart>>& contents)
+    {
+        for (size_t v = 0; v < contents.size(); ++v) {
+            line.versions.push_back(dir.U16(name + "_v" + std::to_string(v + 1) + ".vc"));
+            FileSyncTest::WriteContainer(line.versions.back(), CVersion(static_cast<int32_t>(v + 1), 0),
+                                         FileSyncTest::Pki().rootSigner, contents[v]);
+        }
+        for (size_t v = 0; v + 1 < line.versions.size(); ++v) {
+            line.deltas.push_back(
+                dir.U16(name + "_" + std::to_string(v + 1) + ".0_" + std::to_string(v + 2) + ".0.dlt"));
+            line.summaries.push_back(Producer::WriteDeltaContainer(
+                line.deltas.back(),
+                {line.versions[v], line.versions[v + 1], FileSyncTest::Pki().rootSigner, FileSyncTest::Created(), 3}));
+        }
+    }
+
+    static std::string Manifest(int to)
     {
         std::string list;
-        for (int v = 1; v < 4; ++v)
+        for (int v = 1; v < to; ++v)
             list += FileSyncTest::Delta(std::to_string(v) + ".0", std::to_string(v + 1) + ".0");
         return U8(FileSyncTest::Manifest(FileSyncTest::CoreFile("core", "VersionedContainer", std::to_string(to) + ".0", list)));
     }
@@ -128,36 +158,36 @@ const Setup& TheSetup()
     return setup;
 }
 
-void Sync(benchmark::State& state, int to)
+void Sync(benchmark::State& state, const Line& line)
 {
     const Setup& s = TheSetup();
+    const int to = static_cast<int>(line.versions.size());
     fileSynchronization::CFileSynchronizer synchronizer(
-        fileSynchronization::CDownloadManifest(QVTest::U16(s.Manifest(to))));
+        fileSynchronization::CDownloadManifest(QVTest::U16(Setup::Manifest(to))));
     for (auto _ : state) {
         state.PauseTiming();
-        QVCore::IO::CFile::Copy(s.versions[0], s.local, true);
-        auto chain = synchronizer.GetPatchDeltaModels(u"core", s.local);
-        for (size_t i = 0; i < chain.size(); ++i)
-            chain[i].FinalizePatchDataDownload(s.deltas[i]);
+        QVCore::IO::CFile::Copy(line.versions[0], s.local, true);
+        auto models = synchronizer.GetPatchDeltaModels(u"core", s.local);
+        for (size_t i = 0; i < models.size(); ++i)
+            models[i].FinalizePatchDataDownload(line.deltas[i]);
         state.ResumeTiming();
-        synchronizer.SyncFileByPatching(s.local, chain);
+        synchronizer.SyncFileByPatching(s.local, models);
     }
     int64_t deltaBytes = 0;
-    for (int i = 0; i + 1 < to; ++i)
-        deltaBytes += s.summaries[static_cast<size_t>(i)].size;
+    for (const auto& summary : line.summaries)
+        deltaBytes += summary.size;
     state.counters["delta_MiB"] = static_cast<double>(deltaBytes) / (1 << 20);
-    state.counters["container_MiB"] =
-        static_cast<double>(QVCore::IO::CFile::GetSize(s.versions[static_cast<size_t>(to - 1)])) / (1 << 20);
+    state.counters["container_MiB"] = static_cast<double>(QVCore::IO::CFile::GetSize(line.versions.back())) / (1 << 20);
 }
 
 void BM_SyncOneDelta(benchmark::State& state)
 {
-    Sync(state, 2);
+    Sync(state, TheSetup().one);
 }
 
 void BM_SyncChainOfThree(benchmark::State& state)
 {
-    Sync(state, 4);
+    Sync(state, TheSetup().chain);
 }
 
 // Every entry of the archive inflated and hashed with SHA-256 once.
@@ -193,7 +223,7 @@ void Floor(benchmark::State& state, uint32_t level)
     const Setup& s = TheSetup();
     const std::string out = U8(s.dir.U16("floor.zip"));
     for (auto _ : state) {
-        QVCore::IO::CFile::Copy(s.versions[0], QVTest::U16(out), true);
+        QVCore::IO::CFile::Copy(s.one.versions[0], QVTest::U16(out), true);
         int error = 0;
         zip_t* archive = zip_open(out.c_str(), 0, &error);
         for (const auto& name : s.deleted)
