@@ -6,12 +6,11 @@
 
 #include "core/base/Convert.h"
 #include "core/base/Format.h"
+#include "core/base/Parallel.h"
 #include "core/base/String.h"
 #include "opc/VersionedContainer.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -19,8 +18,6 @@
 #include <optional>
 #include <set>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace fileSynchronization {
@@ -46,31 +43,10 @@ std::u16string PartKey(const std::u16string& name)
     return !name.empty() && name.front() == u'/' ? name.substr(1) : name;
 }
 
-// Runs work(0) .. work(count - 1) on a bounded pool; what each raises is kept in its slot.
+// Pieces of patcher work on all cores, at most 16 threads.
 std::vector<std::exception_ptr> RunOnCores(size_t count, const std::function<void(size_t)>& work)
 {
-    std::vector<std::exception_ptr> errors(count);
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < count;) {
-            try {
-                work(i);
-            } catch (...) {
-                errors[i] = std::current_exception();
-            }
-        }
-    };
-    const size_t threads = std::min<size_t>(count, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16));
-    std::vector<std::jthread> pool;
-    for (size_t t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    worker();
-    return errors;
+    return QVCore::RunOnCores(count, std::min<size_t>(QVCore::CoreCount(), 16), work);
 }
 
 bool IsCompressed(CompressionOption option)

@@ -1,6 +1,7 @@
 #include "core/zip/ZipArchive.h"
 
 #include "core/base/Handle.h"
+#include "core/base/Parallel.h"
 #include "core/base/String.h"
 #include "core/crypto/DeflateStream.h"
 #include "core/diag/LibraryTrace.h"
@@ -11,13 +12,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
-#include <thread>
 #include <vector>
 
 namespace QVCore::IO::Compression {
@@ -208,28 +207,15 @@ void DeflateOnAllCores(const std::vector<EntrySource*>& sources)
     uint64_t total = 0;
     for (const EntrySource* source : sources)
         total += source->data.size;
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t workers =
-        static_cast<size_t>(std::min<uint64_t>({cores, sources.size(), total / kBytesPerWorker + 1}));
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < sources.size();) {
-            try {
-                sources[i]->Deflate();
-            } catch (...) {
-                sources[i]->stream = {};
-            }
-        }
-    };
-    std::vector<std::jthread> pool;
-    for (size_t w = 1; w < workers; ++w) {
+    const size_t workers = static_cast<size_t>(std::min<uint64_t>(CoreCount(), total / kBytesPerWorker + 1));
+    RunOnCores(sources.size(), workers, [&sources](size_t i) {
         try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
+            sources[i]->Deflate();
+        } catch (...) {
+            sources[i]->stream = {};
+            throw;
         }
-    }
-    work();
+    });
 }
 
 } // namespace

@@ -1,0 +1,19 @@
+// A bounded pool for work that splits into independent pieces (parts to inflate, hash or encode).
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <vector>
+
+namespace QVCore {
+
+// The cores of this machine, at least one.
+size_t CoreCount() noexcept;
+
+// Runs work(0) .. work(count - 1) on at most `workers` threads, the caller's among them, each
+// piece once. What a piece raises is kept in its slot and stops nothing else. A thread that
+// cannot be started leaves its share to the others.
+std::vector<std::exception_ptr> RunOnCores(size_t count, size_t workers, const std::function<void(size_t)>& work);
+
+} // namespace QVCore
