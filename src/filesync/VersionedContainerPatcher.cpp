@@ -30,19 +30,6 @@ constexpr uint8_t kEncodedMagic[8] = {'Q', 'V', 'B', 'H', 'D', 'R', '0', '1'};
 // Old part bytes that one batch of part deltas holds in memory at once.
 constexpr uint64_t kBatchBytes = 256ull << 20;
 
-// Part names as the container looks them up: without the leading slash, ignoring case.
-struct PartNameLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const
-    {
-        return QVCore::CString::Compare(a, b, QVCore::StringComparison::OrdinalIgnoreCase) < 0;
-    }
-};
-
-std::u16string PartKey(const std::u16string& name)
-{
-    return !name.empty() && name.front() == u'/' ? name.substr(1) : name;
-}
-
 // Pieces of patcher work on all cores, at most 16 threads.
 std::vector<std::exception_ptr> RunOnCores(size_t count, const std::function<void(size_t)>& work)
 {
@@ -136,7 +123,7 @@ private:
         for (const auto& row : manifest.GetDeletePartDescriptors()) {
             if (!row->GetPackagePartName().empty()) {
                 RequirePartName(row->GetPackagePartName());
-                DropHeld(PartKey(row->GetPackagePartName()));
+                DropHeld(Opc::TrimLeadingSlash(row->GetPackagePartName()));
             }
             m_targetContainer->DeletePart(row->GetPackagePartName());
         }
@@ -160,7 +147,7 @@ private:
             if (!row->GetToPartName().empty())
                 RequirePartName(row->GetToPartName());
             // The part moves with the bytes a patch made of it.
-            const auto held = m_held.find(PartKey(row->GetFromPartName()));
+            const auto held = m_held.find(Opc::TrimLeadingSlash(row->GetFromPartName()));
             if (held != m_held.end())
                 Flush({held});
             m_targetContainer->RenamePart(row->GetFromPartName(), row->GetToPartName(),
@@ -194,7 +181,8 @@ private:
         std::vector<uint8_t> salt;
         bool compress = false;
     };
-    using HeldTable = std::map<std::u16string, Held, PartNameLess>;
+    // Keyed as the container's part table is, so that a row finds what it would find there.
+    using HeldTable = std::map<std::u16string, Held, QVCore::IgnoreCaseLess>;
 
     // The rows in order, in batches: each batch is read in row order, then decoded and patched on
     // all cores (opaque parts are deciphered and inflated), then kept in row order. A part named
@@ -206,11 +194,11 @@ private:
         size_t next = 0;
         while (next < rows.size()) {
             std::vector<Job> jobs;
-            std::set<std::u16string, PartNameLess> names;
+            std::set<std::u16string, QVCore::IgnoreCaseLess> names;
             uint64_t bytes = 0;
             std::exception_ptr failure;
             for (; next < rows.size() && bytes < kBatchBytes; ++next) {
-                if (!names.insert(PartKey(rows[next]->GetPackagePartName())).second)
+                if (!names.insert(Opc::TrimLeadingSlash(rows[next]->GetPackagePartName())).second)
                     break;
                 try {
                     jobs.push_back(Prepare(*rows[next]));
@@ -250,7 +238,7 @@ private:
         }
         if (!job.saltOnly)
             job.patch = m_deltaContainer->GetPartBytes(row.GetPatchContentPartName(), false);
-        job.key = PartKey(name);
+        job.key = Opc::TrimLeadingSlash(name);
         const auto held = m_held.find(job.key);
         if (held != m_held.end()) {
             job.bytes = std::move(held->second.content);

@@ -53,12 +53,7 @@ struct Relationship {
     std::u16string id;
 };
 
-struct IgnoreCaseLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const
-    {
-        return CString::Compare(a, b, StringComparison::OrdinalIgnoreCase) < 0;
-    }
-};
+using QVCore::IgnoreCaseLess;
 
 using PartTable = std::map<std::u16string, PartInfo, IgnoreCaseLess>;
 using RelationshipTable = std::map<std::u16string, Relationship>;
@@ -75,11 +70,6 @@ struct PackageSigningInfo {
     CX509Certificate certificate;
     SignatureHashAlgorithm signatureHashAlgorithm = SignatureHashAlgorithm::Sha256;
 };
-
-std::u16string TrimLeadingSlash(const std::u16string& name)
-{
-    return !name.empty() && name[0] == u'/' ? name.substr(1) : name;
-}
 
 bool IsSpecialPart(const std::u16string& name)
 {
@@ -915,6 +905,11 @@ std::vector<std::u16string> COpc::GetPartNames() const
 const std::u16string& COpc::GetPath() const
 {
     return m_impl->m_path;
+}
+
+std::u16string TrimLeadingSlash(const std::u16string& name)
+{
+    return !name.empty() && name[0] == u'/' ? name.substr(1) : name;
 }
 
 std::u16string UnescapePartName(const std::u16string& name)

@@ -56,6 +56,9 @@ private:
     std::unique_ptr<impl> m_impl;
 };
 
+// A part name as the part table keys it (letter case ignored): without its leading slash.
+std::u16string TrimLeadingSlash(const std::u16string& name);
+
 // Percent-decoding of a part name; exposed for the writers, which must name parts the same way.
 std::u16string UnescapePartName(const std::u16string& name);
 

@@ -23,11 +23,6 @@ using QVXml::CXmlReader;
 using QVXml::XmlNodeType;
 namespace Names = Opc::Names;
 
-bool EntryNameLess::operator()(const std::u16string& a, const std::u16string& b) const
-{
-    return CString::Compare(a, b, StringComparison::OrdinalIgnoreCase) < 0;
-}
-
 namespace {
 
 // The document's stream, or "Part '%s' does not exist".
@@ -133,7 +128,7 @@ public:
     // are checked differ from the bytes that a reader extracts.
     void RequireDistinctEntryNames() const
     {
-        std::map<std::u16string, bool, EntryNameLess> seen;
+        std::map<std::u16string, bool, QVCore::IgnoreCaseLess> seen;
         for (const auto& name : m_zipArchive.GetEntryNames())
             if (!seen.emplace(name, true).second)
                 throw CContainerException(Format(u"Entry name '%s' occurs more than once in '%s'.", name, m_path),

@@ -4,6 +4,7 @@
 // validates all of it; an object that exists has passed.
 #pragma once
 
+#include "core/base/String.h"
 #include "core/x509/X509Certificate.h"
 #include "opc/ContainerException.h"
 
@@ -25,18 +26,14 @@ namespace Packaging {
 using SignerAcceptance =
     std::function<bool(const std::vector<QVCore::Security::Cryptography::CX509Certificate>&)>;
 
-struct EntryNameLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const;
-};
-
 struct CContentTypes {
-    std::map<std::u16string, std::u16string, EntryNameLess> types;
+    std::map<std::u16string, std::u16string, QVCore::IgnoreCaseLess> types;
     static CContentTypes Read(const QVCore::IO::Compression::CZipArchive& archive);
 };
 
 struct CSignatureManifest {
     std::vector<QVCore::Security::Cryptography::CX509Certificate> certificates;
-    std::map<std::u16string, std::vector<uint8_t>, EntryNameLess> entries;
+    std::map<std::u16string, std::vector<uint8_t>, QVCore::IgnoreCaseLess> entries;
     static CSignatureManifest Read(const QVCore::IO::Compression::CZipArchive& archive);
 };
 

@@ -28,12 +28,7 @@ constexpr const char* kXmlDsigNamespace = "http://www.w3.org/2000/09/xmldsig#";
 constexpr const char* kPackageObjectId = "idPackageObject";
 constexpr const char* kSignatureId = "idPackageSignature";
 
-struct IgnoreCaseLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const
-    {
-        return CString::Compare(a, b, StringComparison::OrdinalIgnoreCase) < 0;
-    }
-};
+using QVCore::IgnoreCaseLess;
 
 // A name that reads back as itself: no escapes, queries, fragments, backslashes, controls,
 // blanks or relative segments.

@@ -21,12 +21,7 @@ namespace Names = Opc::Names;
 
 namespace {
 
-struct IgnoreCaseLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const
-    {
-        return CString::Compare(a, b, StringComparison::OrdinalIgnoreCase) < 0;
-    }
-};
+using QVCore::IgnoreCaseLess;
 
 std::string Base64Sha256(const std::vector<uint8_t>& bytes)
 {

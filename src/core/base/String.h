@@ -49,6 +49,14 @@ public:
     static std::u16string ToWideChar(std::string_view s, unsigned codePage = CP_UTF8);
 };
 
+// Map and set order for names compared as OrdinalIgnoreCase (part and entry names).
+struct IgnoreCaseLess {
+    bool operator()(std::u16string_view a, std::u16string_view b) const
+    {
+        return CString::Compare(a, b, StringComparison::OrdinalIgnoreCase) < 0;
+    }
+};
+
 // Shorthands for the conversions every subsystem needs.
 inline std::string ToUtf8(std::u16string_view s) { return CString::ToMultiByte(s, CP_UTF8); }
 inline std::u16string FromUtf8(std::string_view s) { return CString::ToWideChar(s, CP_UTF8); }
