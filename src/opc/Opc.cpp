@@ -1,6 +1,7 @@
 #include "opc/Opc.h"
 
 #include "core/base/Convert.h"
+#include "core/base/Parallel.h"
 #include "core/base/String.h"
 #include "core/crypto/Hash.h"
 #include "core/io/Stream.h"
@@ -611,7 +612,7 @@ public:
         for (const PartInfo* row : rows)
             if (const auto entry = m_zipArchive.GetEntry(TrimLeadingSlash(EntryNameOf(*row))))
                 totalBytes += entry->GetLength();
-        const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        const size_t cores = QVCore::CoreCount();
         const size_t workers = static_cast<size_t>(
             std::min<uint64_t>({cores, rows.size(), totalBytes / kBytesPerWorker + 1}));
         if (workers <= 1) {
