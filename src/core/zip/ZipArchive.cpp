@@ -1,5 +1,6 @@
 #include "core/zip/ZipArchive.h"
 
+#include "core/base/ByteReader.h"
 #include "core/base/Handle.h"
 #include "core/base/Parallel.h"
 #include "core/base/String.h"
@@ -8,6 +9,9 @@
 
 #include <qvmanifestsync/core/Exception.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace QVCore::IO::Compression {
@@ -220,8 +225,305 @@ void DeflateOnAllCores(const std::vector<EntrySource*>& sources)
 
 } // namespace
 
+// The one descriptor of an opened archive file. Every reader of the archive reads through it
+// with pread, so that all of them see one file and none moves another's position.
+struct CZipArchive::OpenFile {
+    int fd = -1;
+    uint64_t size = 0;
+    ~OpenFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+namespace {
+
+// A read-only libzip source over an OpenFile, with a position of its own.
+struct FileSource {
+    std::shared_ptr<CZipArchive::OpenFile> file;
+    uint64_t position = 0;
+    zip_error_t error;
+    explicit FileSource(std::shared_ptr<CZipArchive::OpenFile> f) : file(std::move(f)) { zip_error_init(&error); }
+    ~FileSource() { zip_error_fini(&error); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+};
+
+zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command)
+{
+    auto& source = *static_cast<FileSource*>(userdata);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        source.position = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        const uint64_t left = source.position < source.file->size ? source.file->size - source.position : 0;
+        size_t want = static_cast<size_t>(std::min<uint64_t>({length, left, uint64_t{INT32_MAX}}));
+        size_t done = 0;
+        while (done < want) {
+            const ssize_t got = ::pread(source.file->fd, static_cast<uint8_t*>(data) + done, want - done,
+                                        static_cast<off_t>(source.position + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                zip_error_set(&source.error, ZIP_ER_READ, errno);
+                return -1;
+            }
+            if (got == 0)
+                break;
+            done += static_cast<size_t>(got);
+        }
+        source.position += done;
+        return static_cast<zip_int64_t>(done);
+    }
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_SEEK: {
+        const zip_int64_t at = zip_source_seek_compute_offset(source.position, source.file->size, data, length,
+                                                              &source.error);
+        if (at < 0)
+            return -1;
+        source.position = static_cast<uint64_t>(at);
+        return 0;
+    }
+    case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(source.position);
+    case ZIP_SOURCE_STAT: {
+        if (length < sizeof(zip_stat_t)) {
+            zip_error_set(&source.error, ZIP_ER_INVAL, 0);
+            return -1;
+        }
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid |= ZIP_STAT_SIZE;
+        st->size = source.file->size;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source.error, data, length);
+    case ZIP_SOURCE_FREE:
+        delete &source;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_SEEK,
+                                              ZIP_SOURCE_TELL, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+bool ReadAt(const CZipArchive::OpenFile& file, uint64_t offset, void* buffer, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(file.fd, static_cast<uint8_t*>(buffer) + done, count - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+std::shared_ptr<CZipArchive::OpenFile> OpenArchiveFile(const std::u16string& path)
+{
+    const std::string utf8 = ToUtf8(path);
+    auto file = std::make_shared<CZipArchive::OpenFile>();
+    file->fd = ::open(utf8.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (file->fd < 0 || ::fstat(file->fd, &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            throw QVWin32::CWin32Exception(kErrorFileNotFound, Format(u"Zip archive '%s' does not exist", path),
+                                           QV_THROW_SITE);
+        throw QVWin32::CWin32Exception(QVWin32::CWin32Exception::FromErrno(error),
+                                       Format(u"Unable to open zip archive '%s': %S", path, std::strerror(error)),
+                                       QV_THROW_SITE);
+    }
+    if (!S_ISREG(st.st_mode))
+        throw QVWin32::CWin32Exception(QVWin32::CWin32Exception::FromErrno(EISDIR),
+                                       Format(u"Unable to open zip archive '%s': it is not a file", path), QV_THROW_SITE);
+    file->size = static_cast<uint64_t>(st.st_size);
+    return file;
+}
+
+// libzip reads the entries where the central directory says they are and checks each local
+// header against its central record (ZIP_CHECKCONS). A reader that walks the local headers
+// instead must find the same entries: so the entries must lie one after the other from the
+// start of the file to the central directory, each where its central record puts it, with no
+// bytes between them and none hidden inside another.
+void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file, const std::u16string& path)
+{
+    constexpr uint32_t kLocalHeader = 0x04034b50;
+    constexpr uint32_t kCentralHeader = 0x02014b50;
+    constexpr uint32_t kEnd = 0x06054b50;
+    constexpr uint32_t kZip64End = 0x06064b50;
+    constexpr uint32_t kZip64Locator = 0x07064b50;
+    constexpr uint32_t kDataDescriptor = 0x08074b50;
+    auto refuse = [&](const std::u16string& why) {
+        throw CInvalidOperationException(Format(u"Invalid zip archive '%s': %s", path, why), QV_THROW_SITE);
+    };
+    auto read = [&](uint64_t at, size_t count) {
+        std::vector<uint8_t> bytes(count);
+        if (at > file.size || count > file.size - at || !ReadAt(file, at, bytes.data(), count))
+            refuse(Format(u"%I64u bytes at offset %I64u cannot be read", static_cast<uint64_t>(count), at));
+        return bytes;
+    };
+
+    // The end record: the last one whose comment runs exactly to the end of the file.
+    const size_t tailSize = static_cast<size_t>(std::min<uint64_t>(file.size, 22 + 0xFFFF));
+    const auto tail = read(file.size - tailSize, tailSize);
+    const CByteReader t(tail.data(), tail.size());
+    std::optional<size_t> end;
+    for (size_t at = tailSize >= 22 ? tailSize - 22 + 1 : 0; at-- > 0;) {
+        uint32_t signature = 0;
+        uint16_t commentLength = 0;
+        if (t.PeekAt(at, signature) && signature == kEnd && t.PeekAt(at + 20, commentLength) &&
+            at + 22 + commentLength == tailSize) {
+            end = at;
+            break;
+        }
+    }
+    if (!end)
+        refuse(u"no end of central directory record");
+    uint32_t offset32 = 0;
+    uint16_t count16 = 0;
+    t.PeekAt(*end + 10, count16);
+    t.PeekAt(*end + 16, offset32);
+    uint64_t directoryAt = offset32;
+    uint64_t count = count16;
+    if (offset32 == 0xFFFFFFFF || count16 == 0xFFFF) {
+        uint32_t signature = 0;
+        uint64_t zip64EndAt = 0;
+        if (*end < 20 || !t.PeekAt(*end - 20, signature) || signature != kZip64Locator || !t.PeekAt(*end - 12, zip64EndAt))
+            refuse(u"no zip64 end of central directory locator");
+        const auto zip64End = read(zip64EndAt, 56);
+        const CByteReader z(zip64End.data(), zip64End.size());
+        if (!z.PeekAt(0, signature) || signature != kZip64End)
+            refuse(u"no zip64 end of central directory record");
+        z.PeekAt(32, count);
+        z.PeekAt(48, directoryAt);
+    }
+    if (count != static_cast<uint64_t>(zip_get_num_entries(archive, ZIP_FL_UNCHANGED)))
+        refuse(u"its central directory does not hold the entries that it declares");
+
+    // Each central record: where its local header is, its name and sizes.
+    struct Record {
+        uint64_t offset;
+        std::string name;
+        uint64_t compressedSize;
+        uint32_t crc;
+        uint16_t flags;
+    };
+    std::vector<Record> records;
+    records.reserve(static_cast<size_t>(std::min<uint64_t>(count, file.size / 46)));
+    uint64_t at = directoryAt;
+    for (uint64_t i = 0; i < count; ++i) {
+        const auto fixed = read(at, 46);
+        const CByteReader c(fixed.data(), fixed.size());
+        uint32_t signature = 0;
+        Record record{};
+        uint32_t compressed32 = 0;
+        uint32_t size32 = 0;
+        uint32_t offset = 0;
+        uint16_t nameLength = 0;
+        uint16_t extraLength = 0;
+        uint16_t commentLength = 0;
+        c.PeekAt(0, signature);
+        c.PeekAt(8, record.flags);
+        c.PeekAt(16, record.crc);
+        c.PeekAt(20, compressed32);
+        c.PeekAt(24, size32);
+        c.PeekAt(28, nameLength);
+        c.PeekAt(30, extraLength);
+        c.PeekAt(32, commentLength);
+        c.PeekAt(42, offset);
+        if (signature != kCentralHeader)
+            refuse(Format(u"central record %I64u is damaged", i));
+        const auto variable = read(at + 46, size_t{nameLength} + extraLength);
+        record.name.assign(variable.begin(), variable.begin() + nameLength);
+        record.compressedSize = compressed32;
+        record.offset = offset;
+        // Zip64 extended information: the 64-bit forms of the fields that read all ones, in order.
+        const CByteReader x(variable.data() + nameLength, extraLength);
+        for (size_t field = 0; field + 4 <= extraLength;) {
+            uint16_t id = 0;
+            uint16_t length = 0;
+            x.PeekAt(field, id);
+            x.PeekAt(field + 2, length);
+            if (id == 0x0001) {
+                size_t next = field + 4;
+                uint64_t value = 0;
+                if (size32 == 0xFFFFFFFF && x.PeekAt(next, value))
+                    next += 8;
+                if (compressed32 == 0xFFFFFFFF && x.PeekAt(next, value)) {
+                    record.compressedSize = value;
+                    next += 8;
+                }
+                if (offset == 0xFFFFFFFF && x.PeekAt(next, value))
+                    record.offset = value;
+                break;
+            }
+            field += 4 + size_t{length};
+        }
+        records.push_back(std::move(record));
+        at += 46 + size_t{nameLength} + extraLength + commentLength;
+    }
+
+    std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.offset < b.offset; });
+    uint64_t position = 0;
+    for (const Record& record : records) {
+        if (record.offset != position)
+            refuse(Format(u"entry '%S' is at offset %I64u where the one before it ends at %I64u", record.name,
+                          record.offset, position));
+        const auto header = read(position, 30);
+        const CByteReader h(header.data(), header.size());
+        uint32_t signature = 0;
+        uint16_t nameLength = 0;
+        uint16_t extraLength = 0;
+        h.PeekAt(0, signature);
+        h.PeekAt(26, nameLength);
+        h.PeekAt(28, extraLength);
+        const auto name = read(position + 30, nameLength);
+        if (signature != kLocalHeader || std::string(name.begin(), name.end()) != record.name)
+            refuse(Format(u"the local header of entry '%S' does not name it", record.name));
+        const auto dataEnd = CheckedAdd<uint64_t>(position + 30 + nameLength + extraLength, record.compressedSize);
+        if (!dataEnd || *dataEnd > file.size)
+            refuse(Format(u"entry '%S' runs past the end of the file", record.name));
+        position = *dataEnd;
+        if (record.flags & 0x8) {
+            // A data descriptor: an optional signature, the CRC and both sizes (4 or 8 bytes each).
+            const size_t got = static_cast<size_t>(std::min<uint64_t>(24, file.size - position));
+            const auto descriptor = read(position, got);
+            const CByteReader d(descriptor.data(), descriptor.size());
+            uint32_t word = 0;
+            const size_t skip = d.PeekAt(0, word) && word == kDataDescriptor && word != record.crc ? 4 : 0;
+            uint32_t crc = 0;
+            uint32_t compressed32 = 0;
+            uint64_t compressed64 = 0;
+            const bool crcOk = d.PeekAt(skip, crc) && crc == record.crc;
+            if (crcOk && d.PeekAt(skip + 4, compressed32) && compressed32 == record.compressedSize)
+                position += skip + 12;
+            else if (crcOk && d.PeekAt(skip + 4, compressed64) && compressed64 == record.compressedSize)
+                position += skip + 20;
+            else
+                refuse(Format(u"the data descriptor of entry '%S' does not match it", record.name));
+        }
+    }
+    if (position != directoryAt)
+        refuse(Format(u"bytes from offset %I64u to %I64u lie between the entries and the central directory", position,
+                      directoryAt));
+}
+
+} // namespace
+
 struct CZipArchive::Native {
     zip_t* archive = nullptr;
+    std::shared_ptr<OpenFile> file;
     // Every live index of each name, lowest first; built once and kept up to date by every
     // edit, since rebuilding it per call makes a long series of edits quadratic.
     std::map<std::string, std::vector<zip_uint64_t>> index;
@@ -252,6 +554,46 @@ struct CZipArchive::Native {
     }
 };
 
+namespace {
+
+[[noreturn]] void ThrowOpenError(const std::u16string& path, int error, int savedErrno)
+{
+    if (error == ZIP_ER_NOENT)
+        throw QVWin32::CWin32Exception(kErrorFileNotFound, Format(u"Zip archive '%s' does not exist", path),
+                                       QV_THROW_SITE);
+    if (error == ZIP_ER_OPEN || error == ZIP_ER_READ || error == ZIP_ER_TMPOPEN)
+        throw QVWin32::CWin32Exception(QVWin32::CWin32Exception::FromErrno(savedErrno ? savedErrno : EIO),
+                                       Format(u"Unable to open zip archive '%s': %s", path, ZipErrorText(error)),
+                                       QV_THROW_SITE);
+    throw CInvalidOperationException(Format(u"Invalid zip archive '%s': %s", path, ZipErrorText(error)), QV_THROW_SITE);
+}
+
+// A read-only archive over the open file; consistency checked when asked.
+zip_t* OpenOverFile(const std::u16string& path, const std::shared_ptr<CZipArchive::OpenFile>& file, bool check)
+{
+    zip_error_t error;
+    zip_error_init(&error);
+    auto* userdata = new FileSource(file);
+    zip_source_t* source = zip_source_function_create(FileSourceCallback, userdata, &error);
+    if (!source) {
+        delete userdata;
+        zip_error_fini(&error);
+        throw std::bad_alloc();
+    }
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | (check ? ZIP_CHECKCONS : 0), &error);
+    if (!archive) {
+        zip_source_free(source);
+        const int code = zip_error_code_zip(&error);
+        const int system = zip_error_code_system(&error);
+        zip_error_fini(&error);
+        ThrowOpenError(path, code, system);
+    }
+    zip_error_fini(&error);
+    return archive;
+}
+
+} // namespace
+
 CZipArchive::CZipArchive(const std::u16string& path, ZipArchiveMode mode) : m_path(path), m_mode(mode)
 {
     int flags = 0;
@@ -263,30 +605,62 @@ CZipArchive::CZipArchive(const std::u16string& path, ZipArchiveMode mode) : m_pa
         flags = ZIP_CREATE | ZIP_TRUNCATE;
         break;
     case ZipArchiveMode::Update:
-        flags = 0;
+        flags = ZIP_CHECKCONS;
         break;
     default:
         throw CArgumentOutOfRangeException(u"mode", Format(u"%d", static_cast<int>(mode)), u"Unknown zip archive mode",
                                            QV_THROW_SITE);
     }
-    const std::string utf8 = ToUtf8(path);
-    int error = 0;
-    errno = 0;
-    zip_t* archive = zip_open(utf8.c_str(), flags, &error);
-    if (!archive) {
-        const int savedErrno = errno;
-        if (error == ZIP_ER_NOENT)
-            throw QVWin32::CWin32Exception(kErrorFileNotFound, Format(u"Zip archive '%s' does not exist", path),
-                                           QV_THROW_SITE);
-        if (error == ZIP_ER_OPEN || error == ZIP_ER_READ || error == ZIP_ER_TMPOPEN)
-            throw QVWin32::CWin32Exception(QVWin32::CWin32Exception::FromErrno(savedErrno ? savedErrno : EIO),
-                                           Format(u"Unable to open zip archive '%s': %s", path, ZipErrorText(error)),
-                                           QV_THROW_SITE);
-        throw CInvalidOperationException(Format(u"Invalid zip archive '%s': %s", path, ZipErrorText(error)),
-                                         QV_THROW_SITE);
-    }
     m_native = std::make_unique<Native>();
-    m_native->archive = archive;
+    if (mode == ZipArchiveMode::Read) {
+        m_native->file = OpenArchiveFile(path);
+        m_native->archive = OpenOverFile(path, m_native->file, true);
+    } else {
+        // libzip writes an updated archive through the path; the descriptor opened first serves
+        // the workers, and must be of the file that libzip opened.
+        if (mode == ZipArchiveMode::Update)
+            m_native->file = OpenArchiveFile(path);
+        const std::string utf8 = ToUtf8(path);
+        int error = 0;
+        errno = 0;
+        m_native->archive = zip_open(utf8.c_str(), flags, &error);
+        if (!m_native->archive)
+            ThrowOpenError(path, error, errno);
+        struct stat opened {};
+        struct stat named {};
+        if (m_native->file && (::fstat(m_native->file->fd, &opened) != 0 || ::stat(utf8.c_str(), &named) != 0 ||
+                               opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)) {
+            zip_discard(m_native->archive);
+            m_native->archive = nullptr;
+            throw CInvalidOperationException(Format(u"Zip archive '%s' was replaced while it was opened", path),
+                                             QV_THROW_SITE);
+        }
+    }
+    if (m_native->file) {
+        try {
+            RequireEntriesTileTheFile(m_native->archive, *m_native->file, path);
+        } catch (...) {
+            zip_discard(m_native->archive);
+            m_native->archive = nullptr;
+            throw;
+        }
+    }
+}
+
+CZipArchive::CZipArchive(const std::u16string& path, std::shared_ptr<OpenFile> file)
+    : m_path(path), m_mode(ZipArchiveMode::Read)
+{
+    m_native = std::make_unique<Native>();
+    m_native->file = std::move(file);
+    m_native->archive = OpenOverFile(path, m_native->file, false);
+}
+
+std::unique_ptr<CZipArchive> CZipArchive::OpenReader() const
+{
+    RequireOpen();
+    if (!m_native->file)
+        throw CInvalidOperationException(Format(u"Zip archive '%s' has no file to read yet", m_path), QV_THROW_SITE);
+    return std::unique_ptr<CZipArchive>(new CZipArchive(m_path, m_native->file));
 }
 
 CZipArchive::~CZipArchive()

@@ -60,7 +60,9 @@ private:
 class CZipArchive {
 public:
     // A missing or unreadable file raises QVWin32::CWin32Exception; bytes that are not a zip
-    // archive raise CInvalidOperationException.
+    // archive raise CInvalidOperationException, and so does an archive that another zip reader
+    // could read differently: a local header that disagrees with the central directory,
+    // entries that overlap, or bytes between them.
     CZipArchive(const std::u16string& path, ZipArchiveMode mode);
     CZipArchive(const std::u16string& path, int mode) : CZipArchive(path, static_cast<ZipArchiveMode>(mode)) {}
     ~CZipArchive();
@@ -90,10 +92,17 @@ public:
     const std::u16string& GetPath() const noexcept { return m_path; }
     ZipArchiveMode GetMode() const noexcept { return m_mode; }
 
+    // Another read-only archive over the file that this one opened (not over the path, which
+    // may name another file by now), with its own position, for a worker thread. It serves the
+    // entries as they were when this archive was opened.
+    std::unique_ptr<CZipArchive> OpenReader() const;
+
     struct Native;
+    struct OpenFile;
 
 private:
     friend class CZipArchiveEntry;
+    CZipArchive(const std::u16string& path, std::shared_ptr<OpenFile> file);
     void RequireOpen() const;
     void RequireWritable() const;
     void AddSource(const std::u16string& name, CZipArchiveEntry::Pending data, bool compress);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -172,7 +173,8 @@ TEST(ZipArchive, HostileArchivesRaiseClearErrors)
     }
 }
 
-TEST(ZipArchive, DuplicateNamesAreListedAndTheFirstIsServed)
+// Another zip reader may serve the other entry of a doubled name: such an archive does not open.
+TEST(ZipArchive, DuplicateNamesAreRefusedInEveryMode)
 {
     if (!QVTest::HaveTool("python3"))
         GTEST_SKIP() << "python3 not installed";
@@ -182,9 +184,105 @@ TEST(ZipArchive, DuplicateNamesAreListedAndTheFirstIsServed)
                             "z.writestr('n','first'); z.writestr('n','other'); z.close()\" " +
                             QVTest::Quote(dir / "dup.zip"));
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    CZipArchive zip(dir.U16("dup.zip"), ZipArchiveMode::Read);
-    EXPECT_EQ(zip.GetEntryNames(), (std::vector<std::u16string>{u"n", u"n"}));
-    EXPECT_EQ(ReadAll(*zip.GetEntry(u"n")), QVTest::Bytes("first"));
+    for (const auto mode : {ZipArchiveMode::Read, ZipArchiveMode::Update}) {
+        try {
+            CZipArchive zip(dir.U16("dup.zip"), mode);
+            ADD_FAILURE() << "an archive with a doubled name opened";
+        } catch (const QVCore::CInvalidOperationException& e) {
+            EXPECT_NE(e.GetFullMessage().find(u"Invalid zip archive"), std::u16string::npos);
+        }
+    }
+}
+
+// What libzip reads must be what a reader that walks the local headers reads.
+TEST(ZipArchive, ArchivesThatOtherReadersWouldReadOtherwiseDoNotOpen)
+{
+    TempDir dir;
+    {
+        CZipArchive zip(dir.U16("good.zip"), ZipArchiveMode::Create);
+        zip.AddEntry(u"a", Pattern(100, 1), false);
+        zip.AddEntry(u"b", Pattern(100, 2), false);
+    }
+    // Layout: local header of a at 0 (30 bytes, name 1 byte), its data at 31; b's local
+    // header at 131, its data at 162; the central directory at 262 (b's record at 309).
+    const auto good = QVTest::ReadFile(dir / "good.zip");
+    ASSERT_EQ(CentralHeader(good), 262u);
+    const size_t end = good.size() - 22; // end record, no comment; directory offset at +16
+    auto insert = [](std::vector<uint8_t>& b, size_t at, const std::vector<uint8_t>& bytes) {
+        b.insert(b.begin() + static_cast<ptrdiff_t>(at), bytes.begin(), bytes.end());
+    };
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> mutate;
+        const char16_t* words;
+    };
+    const std::vector<Case> cases = {
+        {"a local header names another entry", [](std::vector<uint8_t>& b) { b[30] = 'c'; }, u"Invalid zip archive"},
+        // Compressed size at +18 of the local header.
+        {"a local header declares another size", [](std::vector<uint8_t>& b) { Put32(b, 18, 99); },
+         u"Invalid zip archive"},
+        {"bytes between two entries",
+         [&](std::vector<uint8_t>& b) {
+             Put32(b, 309 + 42, 131 + 16);
+             Put32(b, end + 16, 262 + 16);
+             insert(b, 131, std::vector<uint8_t>(16, 0xEE));
+         },
+         u"is at offset 147 where the one before it ends at 131"},
+        // a's sizes (local +18/+22, central +20/+24) grown to cover b's header and data.
+        {"one entry inside another",
+         [](std::vector<uint8_t>& b) {
+             for (size_t at : {size_t{18}, size_t{22}, size_t{262 + 20}, size_t{262 + 24}})
+                 Put32(b, at, 231);
+         },
+         u"is at offset 131 where the one before it ends at 262"},
+        // A copy of b's local entry, renamed, that only a reader of local headers would see.
+        {"an entry that the central directory does not list",
+         [&](std::vector<uint8_t>& b) {
+             std::vector<uint8_t> hidden(b.begin() + 131, b.begin() + 262);
+             hidden[30] = 'h';
+             Put32(b, end + 16, 262 + 131);
+             insert(b, 262, hidden);
+         },
+         u"bytes from offset 262 to 393 lie between the entries and the central directory"},
+    };
+    for (const auto mode : {ZipArchiveMode::Read, ZipArchiveMode::Update}) {
+        EXPECT_NO_THROW(CZipArchive(dir.U16("good.zip"), mode));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto bytes = good;
+            c.mutate(bytes);
+            QVTest::WriteFile(dir / "bad.zip", bytes);
+            try {
+                CZipArchive zip(dir.U16("bad.zip"), mode);
+                ADD_FAILURE() << "opened";
+            } catch (const QVCore::CInvalidOperationException& e) {
+                EXPECT_NE(e.GetFullMessage().find(c.words), std::u16string::npos) << QVTest::U8(e.GetFullMessage());
+            }
+        }
+    }
+}
+
+// A reader for a worker reads the file that the archive opened, whatever the path names later.
+TEST(ZipArchive, ReadersServeTheOpenedFileAfterThePathIsReplaced)
+{
+    TempDir dir;
+    for (const char* name : {"first.zip", "second.zip"}) {
+        CZipArchive zip(dir.U16(name), ZipArchiveMode::Create);
+        zip.AddEntry(u"e", QVTest::Bytes(name), true);
+    }
+    for (const auto mode : {ZipArchiveMode::Read, ZipArchiveMode::Update}) {
+        std::filesystem::copy_file(dir / "first.zip", dir / "a.zip", std::filesystem::copy_options::overwrite_existing);
+        CZipArchive zip(dir.U16("a.zip"), mode);
+        std::filesystem::copy_file(dir / "second.zip", dir / "swapped.zip",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::rename(dir / "swapped.zip", dir / "a.zip");
+        const auto reader = zip.OpenReader();
+        const auto readerOfReader = reader->OpenReader();
+        for (const CZipArchive* r : {&zip, reader.get(), readerOfReader.get()})
+            EXPECT_EQ(ReadAll(*r->GetEntry(u"e")), QVTest::Bytes("first.zip"));
+    }
+    CZipArchive created(dir.U16("new.zip"), ZipArchiveMode::Create);
+    EXPECT_THROW(created.OpenReader(), QVCore::CInvalidOperationException);
 }
 
 // Many edits in one session: every lookup answers the latest state, before and after commit.
@@ -254,23 +352,6 @@ TEST(ZipArchive, DeflatesAtTheNormalLevelAndCopiesTheRestRaw)
                     (after[central + 31] << 8) + after[central + 32] + (after[central + 33] << 8);
     ASSERT_LT(second + 10, after.size());
     EXPECT_EQ(after[second + 8] & 6, 0) << "deflate level flags";
-}
-
-TEST(ZipArchive, DeletingADuplicateNameServesTheNextOne)
-{
-    if (!QVTest::HaveTool("python3"))
-        GTEST_SKIP() << "python3 not installed";
-    TempDir dir;
-    auto made = QVTest::Run("python3 -W ignore -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
-                            "z.writestr('n','first'); z.writestr('n','other'); z.close()\" " +
-                            QVTest::Quote(dir / "dup.zip"));
-    ASSERT_EQ(made.exitCode, 0) << made.output;
-    CZipArchive zip(dir.U16("dup.zip"), ZipArchiveMode::Update);
-    EXPECT_TRUE(zip.DeleteEntry(u"n"));
-    EXPECT_EQ(ReadAll(*zip.GetEntry(u"n")), QVTest::Bytes("other"));
-    EXPECT_TRUE(zip.DeleteEntry(u"n"));
-    EXPECT_FALSE(zip.GetEntry(u"n"));
-    EXPECT_FALSE(zip.DeleteEntry(u"n"));
 }
 
 // Entries to be deflated are compressed together when the archive commits: each one must still
