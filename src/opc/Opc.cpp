@@ -144,6 +144,15 @@ SignatureHashAlgorithm MakeDigestGeneratorAlgorithmId(const std::u16string& algo
     throw CContainerException(Format(u"Unsupported digest generator algorithm '%s'.", algorithm), QV_THROW_SITE);
 }
 
+// A refused signer is often a trust-anchor setting that gives no anchors: the message says so.
+std::u16string WithAnchorsProblem(std::u16string message)
+{
+    const std::u16string problem = QVCore::Security::Cryptography::TrustAnchorsProblem();
+    if (!problem.empty())
+        message += u" " + problem + u".";
+    return message;
+}
+
 bool DigestsEqual(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 {
     if (a.size() != b.size())
@@ -350,6 +359,21 @@ public:
         return bytes;
     }
 
+    // A part that is read whole before the signature has proved anything: its size is capped
+    // before a byte of it is inflated.
+    std::vector<uint8_t> GetSignaturePartBuffer(const PartInfo& info) const
+    {
+        const std::u16string name = TrimLeadingSlash(EntryNameOf(info));
+        // (A part over the limit of every part is refused as such.)
+        if (const auto entry = m_zipArchive.GetEntry(name);
+            entry && entry->GetLength() > kMaxSignaturePartSize && entry->GetLength() <= kMaxPartSize)
+            throw CContainerException(Format(u"Part '%s' of '%s' is larger than the %I64u bytes that a signature or "
+                                             u"relationships part may take (%I64u bytes).",
+                                             name, m_path, kMaxSignaturePartSize, entry->GetLength()),
+                                      QV_THROW_SITE);
+        return GetPartBuffer(info, false);
+    }
+
     static const std::u16string& EntryNameOf(const PartInfo& info)
     {
         return info.hashInfo.uri.empty() ? info.name : info.hashInfo.uri;
@@ -409,7 +433,7 @@ public:
 
     void LoadPackageRelationships()
     {
-        const auto bytes = GetPartBuffer(MakePartInfo(Names::kPackageRelationshipsPart), false);
+        const auto bytes = GetSignaturePartBuffer(MakePartInfo(Names::kPackageRelationshipsPart));
         ParseRelationships(u"OpcPackage", bytes, m_relationshipsByType, m_relationshipsById);
     }
 
@@ -437,7 +461,7 @@ public:
         std::vector<Relationship> result;
         if (!present)
             return result;
-        const auto bytes = GetPartBuffer(MakePartInfo(relsName), false);
+        const auto bytes = GetSignaturePartBuffer(MakePartInfo(relsName));
         RelationshipTable byType, byId;
         ParseRelationships(partName, bytes, byType, byId);
         const auto found = byType.find(type);
@@ -484,6 +508,15 @@ public:
             if (reader.Read() == XmlNodeType::Element && reader.IsLocalName(u"X509Certificate"))
                 certificateText = ReadElementText(reader, u"X509Certificate", true);
         }
+        // The certificates after the signing one: intermediates that its chain may need.
+        CertificateList intermediates;
+        while (!certificateText.empty() && reader.Read() != XmlNodeType::None) {
+            if (reader.GetNodeType() != XmlNodeType::Element || !reader.IsLocalName(u"X509Certificate"))
+                continue;
+            const std::u16string text = ReadElementText(reader, u"X509Certificate", true);
+            if (!text.empty())
+                intermediates.emplace_back(text);
+        }
         PackageSigningInfo info;
         if (certificateText.empty()) {
             if (m_acceptCertificate)
@@ -492,9 +525,9 @@ public:
             return info;
         }
         info.certificate = CX509Certificate(certificateText);
-        if (m_acceptCertificate && !m_acceptCertificate(info.certificate))
-            throw CInvalidOperationException(Format(u"Signing certificate validation failed in '%s'.", m_path),
-                                             QV_THROW_SITE);
+        if (m_acceptCertificate && !m_acceptCertificate(info.certificate, intermediates))
+            throw CInvalidOperationException(
+                WithAnchorsProblem(Format(u"Signing certificate validation failed in '%s'.", m_path)), QV_THROW_SITE);
         info.signatureHashAlgorithm = MakeDigestGeneratorAlgorithmId(algorithm);
         return info;
     }
@@ -502,8 +535,8 @@ public:
     void ValidateSignature(const PartInfo& manifest, const PartInfo& extendedSignature,
                            const PackageSigningInfo& signingInfo) const
     {
-        const auto manifestBytes = GetPartBuffer(manifest, false);
-        const auto signatureBytes = GetPartBuffer(extendedSignature, false);
+        const auto manifestBytes = GetSignaturePartBuffer(manifest);
+        const auto signatureBytes = GetSignaturePartBuffer(extendedSignature);
         if (!QVCore::Security::Cryptography::VerifyData(signingInfo.certificate.GetPublicKey(),
                                                         signingInfo.signatureHashAlgorithm, manifestBytes.data(),
                                                         manifestBytes.size(), signatureBytes.data(),
@@ -575,15 +608,39 @@ public:
         }
     }
 
+    // With the signature proved, every entry carries one of its digests or serves the package
+    // structure (content types, relationships, the signature origin, the signature parts).
+    // Anything else is content that nobody signed, which a host reading every part would take
+    // for ours.
+    void RequireEverySignedOrStructural(const std::u16string& signaturePartName) const
+    {
+        const auto origins = GetPackageRelationshipsByType(Names::kSignatureOriginRelationship);
+        for (const auto& entry : m_entryNames) {
+            const std::u16string name = UnescapeUrl(entry);
+            const auto row = m_partNameToInfoMap.find(name);
+            if (row != m_partNameToInfoMap.end() && row->second.hasPrecomputedHash && !row->second.hashInfo.digest.empty())
+                continue;
+            const bool structural =
+                name == Names::kContentTypesPart || name == signaturePartName || name == Names::kSignatureManifestPart ||
+                name == Names::kExtendedSignaturePart || (!origins.empty() && name == origins[0].target) ||
+                (name.size() >= 5 && std::u16string_view(name).substr(name.size() - 5) == u".rels") ||
+                (!name.empty() && name.back() == u'/' && m_zipArchive.GetEntry(entry)->GetLength() == 0);
+            if (!structural)
+                throw CContainerException(
+                    Format(u"Part '%s' of '%s' is not covered by the container's signature.", name, m_path),
+                    QV_THROW_SITE);
+        }
+    }
+
     void LoadAndVerifyParts()
     {
         ReloadEntryNames();
         RequireDistinctPartNames();
         LoadPackageRelationships();
         const PartInfo signaturePart = MakePartInfo(GetDigitalSignaturesPartName());
-        const auto signatureBytes = GetPartBuffer(signaturePart, false);
+        const auto signatureBytes = GetSignaturePartBuffer(signaturePart);
         if (m_acceptCertificate) {
-            const auto manifestBytes = GetPartBuffer(MakePartInfo(Names::kSignatureManifestPart), false);
+            const auto manifestBytes = GetSignaturePartBuffer(MakePartInfo(Names::kSignatureManifestPart));
             const HashTable specialParts = BuildSpecialPartsHashMapFromManifest(manifestBytes);
             ValidateSecurityParts(signaturePart, signatureBytes, specialParts);
             BuildPartInfoMap(signatureBytes);
@@ -591,6 +648,8 @@ public:
         } else {
             BuildPartInfoMap(signatureBytes);
         }
+        if (m_acceptCertificate)
+            RequireEverySignedOrStructural(signaturePart.name);
         std::vector<const PartInfo*> toVerify;
         for (const auto& [name, row] : m_partNameToInfoMap) {
             if (!row.hasPrecomputedHash || row.hashInfo.digest.empty())
@@ -603,7 +662,7 @@ public:
     }
 
     // Each part is inflated and hashed on its own, so the parts are shared among workers, each
-    // with its own read-only handle on the file. The error raised is the one that checking in
+    // with its own read-only handle on the opened file. The error raised is the one that checking in
     // table order would raise first: a worker skips only parts after a known failure.
     void VerifyParts(const std::vector<const PartInfo*>& rows) const
     {
@@ -636,12 +695,14 @@ public:
                 }
             }
         };
-        // The handles are opened here, one after the other: libzip's opening is not known to be
-        // safe to run at the same time. A handle that cannot be had leaves its share to the others.
+        // Every worker reads the file that this container opened, never the path again: a file
+        // put in its place meanwhile is not what was checked. The handles are opened here, one
+        // after the other: libzip's opening is not known to be safe to run at the same time. A
+        // handle that cannot be had leaves its share to the others.
         std::vector<std::unique_ptr<CZipArchive>> handles;
         for (size_t w = 1; w < workers; ++w) {
             try {
-                handles.push_back(std::make_unique<CZipArchive>(m_path, ZipArchiveMode::Read));
+                handles.push_back(m_zipArchive.OpenReader());
             } catch (...) {
                 break;
             }
@@ -660,7 +721,7 @@ public:
 
     void BuildContentTypeMaps()
     {
-        const auto bytes = GetPartBuffer(MakePartInfo(Names::kContentTypesPart), false);
+        const auto bytes = GetSignaturePartBuffer(MakePartInfo(Names::kContentTypesPart));
         QVCore::IO::CReadOnlyRefMemoryStream stream(bytes.data(), bytes.size());
         CXmlReader reader(stream);
         QVXml::FindRootElement(reader, u"Could not find root element in content types part", QV_THROW_SITE);
@@ -825,9 +886,9 @@ public:
     RelationshipTable m_relationshipsById;
 };
 
-bool CanBuildCertificateChain(const CX509Certificate& certificate)
+bool CanBuildCertificateChain(const CX509Certificate& certificate, const CertificateList& intermediates)
 {
-    QVCore::Security::Cryptography::CX509Chain chain(true);
+    QVCore::Security::Cryptography::CX509Chain chain(intermediates);
     return chain.Build(certificate, 0);
 }
 

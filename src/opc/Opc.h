@@ -9,6 +9,8 @@
 #include <qvmanifestsync/core/DateTime.h>
 #include <qvmanifestsync/core/Version.h>
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,10 +19,49 @@
 
 namespace Opc {
 
-using CertificateAcceptance = std::function<bool(const QVCore::Security::Cryptography::CX509Certificate&)>;
+using CertificateList = std::vector<QVCore::Security::Cryptography::CX509Certificate>;
 
-// The usual acceptance: the certificate chains to a trust anchor now.
-bool CanBuildCertificateChain(const QVCore::Security::Cryptography::CX509Certificate& certificate);
+// Asked about the signing certificate, with the other certificates that the signature carries
+// (untrusted intermediates from which its chain may be built). A callable that takes the
+// certificate alone is asked about the certificate alone.
+class CertificateAcceptance {
+public:
+    CertificateAcceptance() = default;
+    CertificateAcceptance(std::nullptr_t) {}
+    template <typename F>
+        requires std::invocable<const F&, const QVCore::Security::Cryptography::CX509Certificate&,
+                                const CertificateList&>
+    CertificateAcceptance(F f) : m_accept(std::move(f))
+    {
+    }
+    template <typename F>
+        requires(std::invocable<const F&, const QVCore::Security::Cryptography::CX509Certificate&> &&
+                 !std::invocable<const F&, const QVCore::Security::Cryptography::CX509Certificate&,
+                                 const CertificateList&>)
+    CertificateAcceptance(F f)
+        : m_accept([f = std::move(f)](const QVCore::Security::Cryptography::CX509Certificate& c,
+                                      const CertificateList&) { return static_cast<bool>(f(c)); })
+    {
+    }
+    explicit operator bool() const noexcept { return static_cast<bool>(m_accept); }
+    bool operator()(const QVCore::Security::Cryptography::CX509Certificate& certificate,
+                    const CertificateList& intermediates = {}) const
+    {
+        return m_accept(certificate, intermediates);
+    }
+
+private:
+    std::function<bool(const QVCore::Security::Cryptography::CX509Certificate&, const CertificateList&)> m_accept;
+};
+
+// The usual acceptance: the certificate chains to a trust anchor now, through the given
+// intermediates where it needs them (an intermediate is never an anchor).
+bool CanBuildCertificateChain(const QVCore::Security::Cryptography::CX509Certificate& certificate,
+                              const CertificateList& intermediates = {});
+
+// The largest part that is read whole before the signature has been checked (the signature,
+// its manifest and extended signature, relationships and content types): 8 MiB.
+inline constexpr uint64_t kMaxSignaturePartSize = 8u << 20;
 
 // The largest part that is read whole: 128 MiB.
 inline constexpr uint64_t kMaxPartSize = 0x8000000;

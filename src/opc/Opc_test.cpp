@@ -145,9 +145,17 @@ TEST_F(OpcContainer, EditsAreCommittedAndReopenAsMade)
         QVCore::IO::Compression::CZipArchive zip(path, QVCore::IO::Compression::ZipArchiveMode::Update);
         zip.AddEntry(u"extra/unsigned.txt", QVTest::Bytes("unsigned"), true);
     }
+    try {
+        Opc::COpc refused(path, Opc::CanBuildCertificateChain, true);
+        ADD_FAILURE() << "a container with an unsigned part passed its signature check";
+    } catch (const Opc::CContainerException& e) {
+        EXPECT_EQ(e.GetMessage(), u"Part 'extra/unsigned.txt' of '" + path + u"' is not covered by the container's signature.");
+    }
+    // Edits are made as the patcher makes them, before a delta's signature covers the new parts:
+    // without a signer check here, which would refuse the unsigned parts.
     const auto secret = Pattern(3000, 9);
     {
-        Opc::CVersionedContainer container(path, Opc::CanBuildCertificateChain, false);
+        Opc::CVersionedContainer container(path, nullptr, false);
         EXPECT_FALSE(container.IsSignedPart(u"extra/unsigned.txt"));
         EXPECT_EQ(container.GetPartBytes(u"extra/unsigned.txt", true), QVTest::Bytes("unsigned"));
 
@@ -212,7 +220,7 @@ TEST_F(OpcContainer, EditsAreCommittedAndReopenAsMade)
         }
     }
     // Reopened: exactly the edit, and the signed parts as they were.
-    Opc::CVersionedContainer reopened(path, Opc::CanBuildCertificateChain, true);
+    Opc::CVersionedContainer reopened(path, nullptr, true);
     const auto names = reopened.GetPartNames();
     auto has = [&](const std::u16string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
     EXPECT_TRUE(has(u"new/renamed.txt"));
@@ -342,11 +350,15 @@ TEST_F(OpcContainer, AcceptanceIsAskedOnceAboutTheSigningCertificate)
         EXPECT_EQ(subject, u"CN=Norvane Signer,O=Norvane\\, Inc.,C=US");
         EXPECT_EQ(outcome.kind, answer ? Kind::Opens : Kind::InvalidOperation);
     }
-    // The signer under the intermediate chains when the intermediate is an anchor too; the OPC
-    // signature check builds from the signing certificate alone.
-    EXPECT_EQ(Open(path, Opc::CanBuildCertificateChain).kind, Kind::InvalidOperation);
-    QVTest::WriteFile(dir / "anchors.pem", Pki().AnchorsPem() + Pki().intermediate.certificate.ToPem());
+    // The signer under the intermediate chains through the intermediate that the signature
+    // carries, and is asked about with it.
     EXPECT_EQ(Open(path, Opc::CanBuildCertificateChain).kind, Kind::Opens);
+    size_t intermediates = 0;
+    Open(path, [&](const QVCore::Security::Cryptography::CX509Certificate&, const Opc::CertificateList& list) {
+        intermediates = list.size();
+        return true;
+    });
+    EXPECT_EQ(intermediates, 1u);
 }
 
 TEST_F(OpcContainer, PartsAreLimitedTo128MiB)
@@ -360,7 +372,8 @@ TEST_F(OpcContainer, PartsAreLimitedTo128MiB)
         over.push_back('z');
         zip.AddEntry(u"big/over", over, true);
     }
-    Opc::COpc container(path, Opc::CanBuildCertificateChain, true);
+    // The big parts are not signed: opened without a signer check, which would refuse them.
+    Opc::COpc container(path, nullptr, true);
     EXPECT_EQ(container.GetPartBytes(u"big/exact", true).size(), 0x8000000u);
     try {
         container.GetPartBytes(u"big/over", false);

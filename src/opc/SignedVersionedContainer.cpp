@@ -120,8 +120,12 @@ public:
         m_packageProperties = CPackageProperties::Read(m_zipArchive);
         if (!m_zipArchive.GetEntry(Names::kPackageSignatureEntry))
             throw CContainerException(Format(u"Part '%s' does not exist", Names::kPackageSignatureEntry), QV_THROW_SITE);
-        if (!Validate())
-            throw CContainerException(u"Container validation failed", QV_THROW_SITE);
+        if (!Validate()) {
+            std::u16string message = u"Container validation failed";
+            if (const auto problem = QVCore::Security::Cryptography::TrustAnchorsProblem(); !problem.empty())
+                message += u": " + problem;
+            throw CContainerException(message, QV_THROW_SITE);
+        }
     }
 
     // Two entries of one name (or of names equal but for letter case) would let the bytes that
@@ -140,15 +144,34 @@ public:
         const auto entry = m_zipArchive.GetEntry(name);
         if (!entry)
             throw CContainerException(Format(u"Part '%s' does not exist", name), QV_THROW_SITE);
-        // Only the manifest and its signature are read whole; a hostile size must not decide memory.
-        if (entry->GetLength() > Opc::kMaxPartSize)
-            throw CContainerException(Format(u"Part '%s' is larger than 128 MB", name), QV_THROW_SITE);
+        // Only the manifest and its signature are read whole, before anything is proved; a
+        // hostile size must not decide memory.
+        if (entry->GetLength() > Opc::kMaxSignaturePartSize)
+            throw CContainerException(Format(u"Part '%s' of '%s' is larger than the %I64u bytes that a signature part "
+                                             u"may take (%I64u bytes).",
+                                             name, m_path, Opc::kMaxSignaturePartSize, entry->GetLength()),
+                                      QV_THROW_SITE);
         auto stream = entry->Open();
         QVCore::IO::CMemoryStream memory;
         uint8_t buffer[4096];
         for (size_t got; (got = stream->Read(buffer, sizeof buffer)) != 0;)
             memory.Write(buffer, got);
         return memory.TakeBuffer();
+    }
+
+    // An entry that the manifest does not list is content that nobody signed; only the
+    // package's own documents (and empty folder entries) may stand outside it.
+    void RequireEveryEntryListed() const
+    {
+        for (const auto& name : m_zipArchive.GetEntryNames()) {
+            if (m_signatureManifest.entries.count(name) || name == Names::kPackageContentTypesEntry ||
+                name == Names::kPackageManifestEntry || name == Names::kPackageSignatureEntry ||
+                name == Names::kPackagePropertiesEntry ||
+                (!name.empty() && name.back() == u'/' && m_zipArchive.GetEntry(name)->GetLength() == 0))
+                continue;
+            throw CContainerException(
+                Format(u"Entry '%s' of '%s' is not listed in the signature manifest.", name, m_path), QV_THROW_SITE);
+        }
     }
 
     bool Validate() const
@@ -178,6 +201,7 @@ public:
             QV_TRACE(trace, TraceEventType::Error, u"Container manifest signature failed.");
             return false;
         }
+        RequireEveryEntryListed();
         for (const auto& [name, digest] : m_signatureManifest.entries) {
             const auto entry = m_zipArchive.GetEntry(name);
             if (!entry) {

@@ -113,6 +113,9 @@ StorePtr LoadAnchors(std::u16string& information)
     std::error_code ec;
     if (where == "system") {
         loaded = X509_STORE_set_default_paths_ex(store.get(), detail::LibraryContext(), nullptr) == 1;
+    } else if (!std::filesystem::exists(where, ec)) {
+        information = Format(u"QV_TRUSTED_ROOTS names '%S', which does not exist: there are no trust anchors", where);
+        return nullptr;
     } else if (std::filesystem::is_directory(where, ec)) {
         std::vector<std::filesystem::path> files;
         for (const auto& entry : std::filesystem::directory_iterator(where, ec))
@@ -125,8 +128,10 @@ StorePtr LoadAnchors(std::u16string& information)
         loaded = LoadPemFile(store.get(), where);
     }
     ERR_clear_error();
-    if (!loaded) {
-        information = Format(u"QV_TRUSTED_ROOTS ('%S') names no readable PEM certificates", where);
+    if (!loaded || (where != "system" && sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())) == 0)) {
+        information =
+            Format(u"QV_TRUSTED_ROOTS names '%S', which holds no readable PEM certificate: there are no trust anchors",
+                   where);
         return nullptr;
     }
     return store;
@@ -208,6 +213,12 @@ bool CX509Chain::Build(const CX509Certificate& certificate, int revocationMode)
     m_status.information = FromUtf8(X509_verify_cert_error_string(error));
     ERR_clear_error();
     return false;
+}
+
+std::u16string TrustAnchorsProblem()
+{
+    std::u16string information;
+    return LoadAnchors(information) ? std::u16string() : information;
 }
 
 X509_STORE* NewTrustAnchorStore(std::u16string& information)

@@ -51,6 +51,10 @@ std::u16string ToString(const X509ChainStatus& status);
 // The setting's name and the words for "system".
 inline constexpr const char* kTrustedRootsSetting = "QV_TRUSTED_ROOTS";
 
+// Why QV_TRUSTED_ROOTS gives no trust anchors (unset, naming nothing that exists, or naming no
+// certificate), or the empty text when it gives some.
+std::u16string TrustAnchorsProblem();
+
 class CX509Chain {
 public:
     // useMachineContext has no meaning here: there is one set of anchors, the setting's.

@@ -351,11 +351,12 @@ std::shared_ptr<CZipArchive::OpenFile> OpenArchiveFile(const std::u16string& pat
     return file;
 }
 
-// libzip reads the entries where the central directory says they are and checks each local
-// header against its central record (ZIP_CHECKCONS). A reader that walks the local headers
-// instead must find the same entries: so the entries must lie one after the other from the
-// start of the file to the central directory, each where its central record puts it, with no
-// bytes between them and none hidden inside another.
+// libzip reads the entries where the central directory says they are. A reader that walks the
+// local headers instead must find the same entries: so the entries must lie one after the other
+// from the start of the file to the central directory, each where its central record puts it,
+// with no bytes between them and none hidden inside another, and each local header must agree
+// with its central record (name, method, CRC and sizes). libzip's own ZIP_CHECKCONS would also
+// refuse doubled names, which the containers refuse themselves with their own words.
 void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file, const std::u16string& path)
 {
     constexpr uint32_t kLocalHeader = 0x04034b50;
@@ -416,8 +417,30 @@ void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file
         uint64_t offset;
         std::string name;
         uint64_t compressedSize;
+        uint64_t size;
         uint32_t crc;
         uint16_t flags;
+        uint16_t method;
+    };
+    // The 64-bit sizes of a zip64 extra field (id 1) for the 32-bit ones that read all ones.
+    auto zip64Sizes = [](const CByteReader& extra, uint32_t size32, uint32_t compressed32, uint64_t& size,
+                         uint64_t& compressed) -> size_t {
+        for (size_t field = 0; field + 4 <= extra.Size();) {
+            uint16_t id = 0;
+            uint16_t length = 0;
+            extra.PeekAt(field, id);
+            extra.PeekAt(field + 2, length);
+            if (id == 0x0001) {
+                size_t next = field + 4;
+                if (size32 == 0xFFFFFFFF && extra.PeekAt(next, size))
+                    next += 8;
+                if (compressed32 == 0xFFFFFFFF && extra.PeekAt(next, compressed))
+                    next += 8;
+                return next;
+            }
+            field += 4 + size_t{length};
+        }
+        return 0;
     };
     std::vector<Record> records;
     records.reserve(static_cast<size_t>(std::min<uint64_t>(count, file.size / 46)));
@@ -446,30 +469,15 @@ void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file
             refuse(Format(u"central record %I64u is damaged", i));
         const auto variable = read(at + 46, size_t{nameLength} + extraLength);
         record.name.assign(variable.begin(), variable.begin() + nameLength);
+        c.PeekAt(10, record.method);
         record.compressedSize = compressed32;
+        record.size = size32;
         record.offset = offset;
         // Zip64 extended information: the 64-bit forms of the fields that read all ones, in order.
         const CByteReader x(variable.data() + nameLength, extraLength);
-        for (size_t field = 0; field + 4 <= extraLength;) {
-            uint16_t id = 0;
-            uint16_t length = 0;
-            x.PeekAt(field, id);
-            x.PeekAt(field + 2, length);
-            if (id == 0x0001) {
-                size_t next = field + 4;
-                uint64_t value = 0;
-                if (size32 == 0xFFFFFFFF && x.PeekAt(next, value))
-                    next += 8;
-                if (compressed32 == 0xFFFFFFFF && x.PeekAt(next, value)) {
-                    record.compressedSize = value;
-                    next += 8;
-                }
-                if (offset == 0xFFFFFFFF && x.PeekAt(next, value))
-                    record.offset = value;
-                break;
-            }
-            field += 4 + size_t{length};
-        }
+        if (const size_t next = zip64Sizes(x, size32, compressed32, record.size, record.compressedSize);
+            next != 0 && offset == 0xFFFFFFFF)
+            x.PeekAt(next, record.offset);
         records.push_back(std::move(record));
         at += 46 + size_t{nameLength} + extraLength + commentLength;
     }
@@ -491,6 +499,25 @@ void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file
         const auto name = read(position + 30, nameLength);
         if (signature != kLocalHeader || std::string(name.begin(), name.end()) != record.name)
             refuse(Format(u"the local header of entry '%S' does not name it", record.name));
+        uint16_t flags = 0;
+        uint16_t method = 0;
+        uint32_t crc = 0;
+        uint32_t compressed32 = 0;
+        uint32_t size32 = 0;
+        h.PeekAt(6, flags);
+        h.PeekAt(8, method);
+        h.PeekAt(14, crc);
+        h.PeekAt(18, compressed32);
+        h.PeekAt(22, size32);
+        uint64_t size = size32;
+        uint64_t compressed = compressed32;
+        const auto extra = read(position + 30 + nameLength, extraLength);
+        zip64Sizes(CByteReader(extra.data(), extra.size()), size32, compressed32, size, compressed);
+        // With a data descriptor the local header may leave the CRC and sizes to it.
+        const bool described = (flags & 0x8) != 0 && crc == 0 && compressed == 0 && size == 0;
+        if (method != record.method || (flags & 0x8) != (record.flags & 0x8) ||
+            (!described && (crc != record.crc || compressed != record.compressedSize || size != record.size)))
+            refuse(Format(u"the local header of entry '%S' disagrees with its central record", record.name));
         const auto dataEnd = CheckedAdd<uint64_t>(position + 30 + nameLength + extraLength, record.compressedSize);
         if (!dataEnd || *dataEnd > file.size)
             refuse(Format(u"entry '%S' runs past the end of the file", record.name));
@@ -568,8 +595,8 @@ namespace {
     throw CInvalidOperationException(Format(u"Invalid zip archive '%s': %s", path, ZipErrorText(error)), QV_THROW_SITE);
 }
 
-// A read-only archive over the open file; consistency checked when asked.
-zip_t* OpenOverFile(const std::u16string& path, const std::shared_ptr<CZipArchive::OpenFile>& file, bool check)
+// A read-only archive over the open file.
+zip_t* OpenOverFile(const std::u16string& path, const std::shared_ptr<CZipArchive::OpenFile>& file)
 {
     zip_error_t error;
     zip_error_init(&error);
@@ -580,7 +607,7 @@ zip_t* OpenOverFile(const std::u16string& path, const std::shared_ptr<CZipArchiv
         zip_error_fini(&error);
         throw std::bad_alloc();
     }
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | (check ? ZIP_CHECKCONS : 0), &error);
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
     if (!archive) {
         zip_source_free(source);
         const int code = zip_error_code_zip(&error);
@@ -605,7 +632,7 @@ CZipArchive::CZipArchive(const std::u16string& path, ZipArchiveMode mode) : m_pa
         flags = ZIP_CREATE | ZIP_TRUNCATE;
         break;
     case ZipArchiveMode::Update:
-        flags = ZIP_CHECKCONS;
+        flags = 0;
         break;
     default:
         throw CArgumentOutOfRangeException(u"mode", Format(u"%d", static_cast<int>(mode)), u"Unknown zip archive mode",
@@ -614,7 +641,7 @@ CZipArchive::CZipArchive(const std::u16string& path, ZipArchiveMode mode) : m_pa
     m_native = std::make_unique<Native>();
     if (mode == ZipArchiveMode::Read) {
         m_native->file = OpenArchiveFile(path);
-        m_native->archive = OpenOverFile(path, m_native->file, true);
+        m_native->archive = OpenOverFile(path, m_native->file);
     } else {
         // libzip writes an updated archive through the path; the descriptor opened first serves
         // the workers, and must be of the file that libzip opened.
@@ -652,7 +679,7 @@ CZipArchive::CZipArchive(const std::u16string& path, std::shared_ptr<OpenFile> f
 {
     m_native = std::make_unique<Native>();
     m_native->file = std::move(file);
-    m_native->archive = OpenOverFile(path, m_native->file, false);
+    m_native->archive = OpenOverFile(path, m_native->file);
 }
 
 std::unique_ptr<CZipArchive> CZipArchive::OpenReader() const

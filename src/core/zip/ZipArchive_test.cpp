@@ -173,8 +173,7 @@ TEST(ZipArchive, HostileArchivesRaiseClearErrors)
     }
 }
 
-// Another zip reader may serve the other entry of a doubled name: such an archive does not open.
-TEST(ZipArchive, DuplicateNamesAreRefusedInEveryMode)
+TEST(ZipArchive, DuplicateNamesAreListedAndTheFirstIsServed)
 {
     if (!QVTest::HaveTool("python3"))
         GTEST_SKIP() << "python3 not installed";
@@ -184,14 +183,9 @@ TEST(ZipArchive, DuplicateNamesAreRefusedInEveryMode)
                             "z.writestr('n','first'); z.writestr('n','other'); z.close()\" " +
                             QVTest::Quote(dir / "dup.zip"));
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    for (const auto mode : {ZipArchiveMode::Read, ZipArchiveMode::Update}) {
-        try {
-            CZipArchive zip(dir.U16("dup.zip"), mode);
-            ADD_FAILURE() << "an archive with a doubled name opened";
-        } catch (const QVCore::CInvalidOperationException& e) {
-            EXPECT_NE(e.GetFullMessage().find(u"Invalid zip archive"), std::u16string::npos);
-        }
-    }
+    CZipArchive zip(dir.U16("dup.zip"), ZipArchiveMode::Read);
+    EXPECT_EQ(zip.GetEntryNames(), (std::vector<std::u16string>{u"n", u"n"}));
+    EXPECT_EQ(ReadAll(*zip.GetEntry(u"n")), QVTest::Bytes("first"));
 }
 
 // What libzip reads must be what a reader that walks the local headers reads.
@@ -217,10 +211,13 @@ TEST(ZipArchive, ArchivesThatOtherReadersWouldReadOtherwiseDoNotOpen)
         const char16_t* words;
     };
     const std::vector<Case> cases = {
-        {"a local header names another entry", [](std::vector<uint8_t>& b) { b[30] = 'c'; }, u"Invalid zip archive"},
-        // Compressed size at +18 of the local header.
+        {"a local header names another entry", [](std::vector<uint8_t>& b) { b[30] = 'c'; },
+         u"the local header of entry 'a' does not name it"},
+        // Compressed size at +18 of the local header, CRC at +14.
         {"a local header declares another size", [](std::vector<uint8_t>& b) { Put32(b, 18, 99); },
-         u"Invalid zip archive"},
+         u"the local header of entry 'a' disagrees with its central record"},
+        {"a local header declares another checksum", [](std::vector<uint8_t>& b) { b[14] ^= 1; },
+         u"the local header of entry 'a' disagrees with its central record"},
         {"bytes between two entries",
          [&](std::vector<uint8_t>& b) {
              Put32(b, 309 + 42, 131 + 16);
@@ -352,6 +349,23 @@ TEST(ZipArchive, DeflatesAtTheNormalLevelAndCopiesTheRestRaw)
                     (after[central + 31] << 8) + after[central + 32] + (after[central + 33] << 8);
     ASSERT_LT(second + 10, after.size());
     EXPECT_EQ(after[second + 8] & 6, 0) << "deflate level flags";
+}
+
+TEST(ZipArchive, DeletingADuplicateNameServesTheNextOne)
+{
+    if (!QVTest::HaveTool("python3"))
+        GTEST_SKIP() << "python3 not installed";
+    TempDir dir;
+    auto made = QVTest::Run("python3 -W ignore -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
+                            "z.writestr('n','first'); z.writestr('n','other'); z.close()\" " +
+                            QVTest::Quote(dir / "dup.zip"));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    CZipArchive zip(dir.U16("dup.zip"), ZipArchiveMode::Update);
+    EXPECT_TRUE(zip.DeleteEntry(u"n"));
+    EXPECT_EQ(ReadAll(*zip.GetEntry(u"n")), QVTest::Bytes("other"));
+    EXPECT_TRUE(zip.DeleteEntry(u"n"));
+    EXPECT_FALSE(zip.GetEntry(u"n"));
+    EXPECT_FALSE(zip.DeleteEntry(u"n"));
 }
 
 // Entries to be deflated are compressed together when the archive commits: each one must still
