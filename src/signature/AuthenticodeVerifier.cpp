@@ -69,7 +69,7 @@ int32_t CAuthenticodeVerifier::VerifySignatureIsOneOf(SignerMatcher matcher, voi
         std::vector<uint8_t> signedDigest;
         std::string digestOid;
         CDateTime verificationTime;
-        if (!DecodeSignatureMessage(entry, signedDigest, digestOid, verificationTime)) {
+        if (!DecodeSignatureMessage(entry, certificate, signedDigest, digestOid, verificationTime)) {
             QV_TRACE(QVTrace::Security(), TraceEventType::Information,
                      u"Invalid Authenticode(r) digital signature message. Filepath='%s'.", m_path);
             continue;
@@ -106,8 +106,9 @@ int32_t CAuthenticodeVerifier::VerifySignatureIsOneOf(SignerMatcher matcher, voi
     return 2;
 }
 
-bool CAuthenticodeVerifier::DecodeSignatureMessage(const std::vector<uint8_t>& entry, std::vector<uint8_t>& digest,
-                                                   std::string& oid, CDateTime& verificationTime)
+bool CAuthenticodeVerifier::DecodeSignatureMessage(const std::vector<uint8_t>& entry, const CX509Certificate& signer,
+                                                   std::vector<uint8_t>& digest, std::string& oid,
+                                                   CDateTime& verificationTime)
 {
     oid.clear();
     const auto message = CCmsSignedMessage::Decode(entry.data() + 8, entry.size() - 8);
@@ -116,7 +117,7 @@ bool CAuthenticodeVerifier::DecodeSignatureMessage(const std::vector<uint8_t>& e
     if (!message->IsSignedData() || message->GetInnerContentType() != SpcIndirectDataOid)
         return false;
     const auto signerInfo = message->GetSignerInfo(0);
-    if (signerInfo.IsEmpty() || !VerifyCounterSignature(entry, *message, signerInfo, verificationTime))
+    if (signerInfo.IsEmpty() || !VerifyCounterSignature(entry, *message, signerInfo, signer, verificationTime))
         return false;
     std::vector<uint8_t> signedDigest;
     std::string signedOid;
@@ -143,7 +144,8 @@ CCmsSignerInfo CAuthenticodeVerifier::GetCounterSignature(const CCmsSignerInfo& 
 }
 
 bool CAuthenticodeVerifier::VerifyCounterSignature(const std::vector<uint8_t>& entry, const CCmsSignedMessage& /*message*/,
-                                                   const CCmsSignerInfo& signerInfo, CDateTime& verificationTime)
+                                                   const CCmsSignerInfo& signerInfo, const CX509Certificate& signer,
+                                                   CDateTime& verificationTime)
 {
     size_t index = 0;
     const auto counterSigner = GetCounterSignature(signerInfo, index);
@@ -160,6 +162,8 @@ bool CAuthenticodeVerifier::VerifyCounterSignature(const std::vector<uint8_t>& e
                  u"The counter-signing certificate could not be located in the message store.");
         return false;
     }
+    if (!IsTimestampSigner(certificate, signer))
+        return false;
     if (!VerifyCounterSignerChain({certificate, m_signatureStore}, verificationTime))
         return false;
     if (counterSigner.VerifyAsCountersignatureOf(signerInfo, certificate))
@@ -181,8 +185,10 @@ void CAuthenticodeVerifier::InitializeCertStoreCollection(const CertContext& con
 {
     if (!m_collectionStore) {
         m_collectionStore = std::make_unique<CCertStoreCollection>();
-        if (!m_signatureStore)
-            m_signatureStore = SelectFileCertStore(m_path);
+        // The file's certificates as this verifier's parser read them: opening the path again
+        // could read another file.
+        if (!m_signatureStore && !m_parser->m_signatureEntries.empty())
+            m_signatureStore = SelectBlobCertStore(m_parser->m_signatureEntries.front());
         m_collectionStore->AddStore(m_signatureStore, 1);
     } else if (m_signatureStore && !m_collectionStore->Contains(m_signatureStore)) {
         // A later entry's own certificates replace the earlier entry's.

@@ -41,10 +41,12 @@ public:
     std::vector<uint8_t> ComputeAuthenticodeDigest(uint32_t algorithmId);
 
 private:
-    bool DecodeSignatureMessage(const std::vector<uint8_t>& entry, std::vector<uint8_t>& digest, std::string& oid,
-                                QVCore::CDateTime& verificationTime);
+    // signer: the message's signing certificate, which may not stamp its own signature.
+    bool DecodeSignatureMessage(const std::vector<uint8_t>& entry, const CX509Certificate& signer,
+                                std::vector<uint8_t>& digest, std::string& oid, QVCore::CDateTime& verificationTime);
     bool VerifyCounterSignature(const std::vector<uint8_t>& entry, const CCmsSignedMessage& message,
-                                const CCmsSignerInfo& signerInfo, QVCore::CDateTime& verificationTime);
+                                const CCmsSignerInfo& signerInfo, const CX509Certificate& signer,
+                                QVCore::CDateTime& verificationTime);
     CCmsSignerInfo GetCounterSignature(const CCmsSignerInfo& signerInfo, size_t& index);
     bool VerifyCounterSignerChain(const CertContext& counterSigner, const QVCore::CDateTime& time);
     void InitializeCertStoreCollection(const CertContext& context);

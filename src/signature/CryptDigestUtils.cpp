@@ -135,8 +135,32 @@ bool VerifyCertificateChain(const CCertStoreCollection& additionalStore, const C
     return false;
 }
 
+bool IsTimestampSigner(const CX509Certificate& stamper, const CX509Certificate& contentSigner)
+{
+    constexpr const char* TimeStampingUsage = "1.3.6.1.5.5.7.3.8";
+    if (stamper.IsEmpty())
+        return false;
+    if (stamper.Equals(contentSigner)) {
+        QV_TRACE(QVTrace::Security(), TraceEventType::Information,
+                 u"The timestamp is signed by the file's own signer '%s', not by a time-stamping authority.",
+                 stamper.GetSubject());
+        return false;
+    }
+    if (!stamper.HasExtendedKeyUsage(TimeStampingUsage)) {
+        QV_TRACE(QVTrace::Security(), TraceEventType::Information,
+                 u"The timestamp's signer '%s' does not carry the time-stamping extended key usage.", stamper.GetSubject());
+        return false;
+    }
+    return true;
+}
+
 std::vector<uint8_t> ComputeImageDigest(CSigFileParserInterface& parser, uint32_t algorithmId)
 {
+    if (const auto problem = parser.GetLayoutProblem(); !problem.empty()) {
+        QV_TRACE(QVTrace::Security(), TraceEventType::Information,
+                 u"The image digest does not cover the whole image: %s.", problem);
+        return {};
+    }
     QVCore::Security::Cryptography::CHashAlgorithm hash(algorithmId);
     QVCore::IO::CFileStream& file = *parser.m_file;
     const uint64_t fileSize = static_cast<uint64_t>(file.Seek(0, QVCore::IO::SeekOrigin::End));

@@ -51,8 +51,14 @@ CertStore SelectFileCertStore(const std::u16string& path);
 bool VerifyCertificateChain(const CCertStoreCollection& additionalStore, const CX509Certificate& certificate,
                             const QVCore::CDateTime& time, CmsChainPolicy policy);
 
+// A timestamp counts only from a time-stamping authority: a certificate with the time-stamping
+// extended key usage that is not the content signer's own (a signer that stamps itself could
+// date its signatures back into its validity for ever). A refusal is traced with its reason.
+bool IsTimestampSigner(const CX509Certificate& stamper, const CX509Certificate& contentSigner);
+
 // The flat Authenticode image digest of the parser's file: every byte outside the excluded
-// ranges, read in chunks of 64 KiB; empty after a short read.
+// ranges, read in chunks of 64 KiB; empty after a short read, and (after a trace) for a file
+// whose layout lets skipped bytes be part of the image.
 std::vector<uint8_t> ComputeImageDigest(CSigFileParserInterface& parser, uint32_t algorithmId);
 
 } // namespace authenticode

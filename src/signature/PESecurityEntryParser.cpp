@@ -1,9 +1,12 @@
 #include "signature/SigFileParser.h"
 
 #include "core/base/ByteReader.h"
+#include "core/base/Format.h"
 #include "core/diag/LibraryTrace.h"
 
 #include <qvmanifestsync/core/Exception.h>
+
+#include <algorithm>
 
 using QVCore::CByteReader;
 using QVCore::CInvalidOperationException;
@@ -73,6 +76,45 @@ CPESecurityEntryParser::CPESecurityEntryParser(const std::u16string& path) : CSi
         }
     }
     ParseCertificateTable(table);
+    if (m_certificateTableSize != 0)
+        CheckCertificateTablePlacement(static_cast<uint64_t>(m_file->GetLength()));
+}
+
+void CPESecurityEntryParser::CheckCertificateTablePlacement(uint64_t fileLength)
+{
+    uint32_t unsafeSizeOfHeaders = 0;
+    uint16_t unsafeSections = 0;
+    uint16_t optionalSize = 0;
+    CByteReader(m_optionalHeader->GetHeaderBytes()).PeekAt(60, unsafeSizeOfHeaders);
+    CByteReader(m_fileHeader).PeekAt(6, unsafeSections);
+    CByteReader(m_fileHeader).PeekAt(20, optionalSize);
+    constexpr size_t SectionHeaderSize = 40;
+    const auto sections = ReadAt(*m_file, uint64_t{m_optionalHeaderOffset} + optionalSize,
+                                 size_t{unsafeSections} * SectionHeaderSize);
+    if (sections.size() < size_t{unsafeSections} * SectionHeaderSize) {
+        m_layoutProblem = u"its section table is cut short";
+        return;
+    }
+    // The image's own bytes end with the headers and the last section's raw data.
+    uint64_t imageEnd = unsafeSizeOfHeaders;
+    const CByteReader r(sections);
+    for (size_t i = 0; i < unsafeSections; ++i) {
+        uint32_t rawSize = 0;
+        uint32_t rawAt = 0;
+        r.PeekAt(i * SectionHeaderSize + 16, rawSize);
+        r.PeekAt(i * SectionHeaderSize + 20, rawAt);
+        if (rawSize != 0)
+            imageEnd = std::max(imageEnd, uint64_t{rawAt} + rawSize);
+    }
+    const uint64_t tableEnd = uint64_t{m_certificateTableOffset} + m_certificateTableSize;
+    if (m_certificateTableOffset < imageEnd)
+        m_layoutProblem = QVCore::Format(u"its certificate table at offset %lu lies inside the image, which ends at %I64u",
+                                         m_certificateTableOffset, imageEnd);
+    else if (m_certificateTableOffset % 8 != 0)
+        m_layoutProblem =
+            QVCore::Format(u"its certificate table at offset %lu is not on an 8-byte boundary", m_certificateTableOffset);
+    else if (tableEnd != fileLength)
+        m_layoutProblem = QVCore::Format(u"%I64u bytes follow its certificate table", fileLength - tableEnd);
 }
 
 CPESecurityEntryParser::~CPESecurityEntryParser() = default;

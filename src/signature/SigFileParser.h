@@ -21,6 +21,9 @@ class CSigFileParserInterface {
 public:
     virtual ~CSigFileParserInterface();
     virtual std::vector<ExcludedRange> GetExcludedRanges() const = 0;
+    // Why no digest of the file can be trusted to cover what runs (the signature sits where the
+    // file's own bytes belong), or the empty text.
+    virtual std::u16string GetLayoutProblem() const { return {}; }
 
     // Stays open for the parser's lifetime; the digest reads through it.
     std::unique_ptr<QVCore::IO::CFileStream> m_file;
@@ -72,6 +75,10 @@ public:
 
     // (CheckSum, 4), (security entry, 8), (certificate table, bytes read).
     std::vector<ExcludedRange> GetExcludedRanges() const override;
+    // A certificate table must start on an 8-byte boundary at or after the end of the headers
+    // and of every section's raw data, and run to the end of the file: anywhere else its bytes,
+    // which the digest skips, could be code or data of the image.
+    std::u16string GetLayoutProblem() const override { return m_layoutProblem; }
 
     uint32_t GetCheckSumOffset() const noexcept { return m_checkSumOffset; }
     uint32_t GetSecurityEntryOffset() const noexcept { return m_securityEntryOffset; }
@@ -84,6 +91,7 @@ private:
     void GetPECOFFHeader();
     void GetOptionalHeader();
     void ParseCertificateTable(const std::vector<uint8_t>& table);
+    void CheckCertificateTablePlacement(uint64_t fileLength);
 
     std::vector<uint8_t> m_dosHeader;
     uint32_t m_peHeaderOffset = 0;
@@ -94,6 +102,7 @@ private:
     uint32_t m_certificateTableOffset = 0;
     uint32_t m_certificateTableSize = 0;
     std::unique_ptr<CPEOptionalHeader> m_optionalHeader;
+    std::u16string m_layoutProblem;
 };
 
 namespace SigFileParserClassFactory {

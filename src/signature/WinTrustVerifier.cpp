@@ -84,9 +84,9 @@ bool CWinTrustVerifier::TryGetSignerCertContext(CX509Certificate& certificate)
     } else {
         try {
             bool supported = false;
-            auto parser = SigFileParserClassFactory::CreateSigFileParser(m_path, supported);
-            if (parser && !parser->m_signatureEntries.empty()) {
-                const auto& entry = parser->m_signatureEntries.front();
+            m_parser = SigFileParserClassFactory::CreateSigFileParser(m_path, supported);
+            if (m_parser && !m_parser->m_signatureEntries.empty()) {
+                const auto& entry = m_parser->m_signatureEntries.front();
                 message = CCmsSignedMessage::Decode(entry.data() + 8, entry.size() - 8);
             }
             if (!message || !message->IsSignedData())
@@ -131,17 +131,20 @@ bool CWinTrustVerifier::Verify()
 
 int32_t CWinTrustVerifier::Evaluate()
 {
-    std::unique_ptr<CSigFileParserInterface> parser;
-    try {
-        bool supported = false;
-        parser = SigFileParserClassFactory::CreateSigFileParser(m_path, supported);
-    } catch (const QVWin32::CWin32Exception& e) {
-        return QVCore::HResultFromWin32(e.GetErrorCode());
-    } catch (const QVCore::CException&) {
-        return TrustESubjectFormUnknown;
+    // The parse that gave the signer, when there was one: a second open could read another file.
+    if (!m_parser) {
+        try {
+            bool supported = false;
+            m_parser = SigFileParserClassFactory::CreateSigFileParser(m_path, supported);
+        } catch (const QVWin32::CWin32Exception& e) {
+            return QVCore::HResultFromWin32(e.GetErrorCode());
+        } catch (const QVCore::CException&) {
+            return TrustESubjectFormUnknown;
+        }
     }
-    if (!parser)
+    if (!m_parser)
         return TrustESubjectFormUnknown;
+    auto& parser = m_parser;
     if (parser->m_signatureEntries.empty())
         return TrustENoSignature;
 
@@ -153,6 +156,9 @@ int32_t CWinTrustVerifier::Evaluate()
     CX509Certificate signer;
     if (!message->VerifySignature(signer))
         return NteBadSignature;
+    // The verdict is about the signer that was reported.
+    if (!m_signerCertificate.IsEmpty() && !signer.Equals(m_signerCertificate))
+        return NteBadSignature;
     const auto signerInfo = message->GetSignerInfo(0);
     const auto certificates = message->GetCertificates();
 
@@ -160,7 +166,7 @@ int32_t CWinTrustVerifier::Evaluate()
     CDateTime time = CDateTime::UtcNow();
     if (const auto at = signerInfo.FindAttribute(Rfc3161TimestampOid, false)) {
         const auto stamp = message->VerifyRfc3161Timestamp(signerInfo, *at);
-        if (!stamp)
+        if (!stamp || !IsTimestampSigner(stamp->signer, signer))
             return TrustETimeStamp;
         CCmsCertificateList intermediates = stamp->certificates;
         intermediates.insert(intermediates.end(), certificates.begin(), certificates.end());
@@ -171,7 +177,7 @@ int32_t CWinTrustVerifier::Evaluate()
         const auto counterSigner = signerInfo.DecodeAttributeAsSignerInfo(*cs);
         const auto signingTime = counterSigner.GetSigningTime();
         const auto tsa = counterSigner.FindCertificate(certificates);
-        if (counterSigner.IsEmpty() || !signingTime || tsa.IsEmpty() ||
+        if (counterSigner.IsEmpty() || !signingTime || tsa.IsEmpty() || !IsTimestampSigner(tsa, signer) ||
             !counterSigner.VerifyAsCountersignatureOf(signerInfo, tsa) ||
             ChainVerdict(tsa, certificates, *signingTime, CmsChainPolicy::Base) != 0)
             return TrustETimeStamp;

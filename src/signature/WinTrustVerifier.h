@@ -4,6 +4,7 @@
 
 #include "signature/CryptDigestUtils.h"
 
+#include <memory>
 #include <string>
 
 namespace authenticode {
@@ -30,6 +31,8 @@ private:
     CX509Certificate m_signerCertificate;
     CertStore m_certStore;
     std::u16string m_path;
+    // The one parse of the file: the signer that is reported and the verdict both come from it.
+    std::unique_ptr<CSigFileParserInterface> m_parser;
 };
 
 } // namespace authenticode

@@ -44,10 +44,11 @@ constexpr char16_t kExistenceCheck[] =
 constexpr char16_t kSynchronization[] =
     u"manifestSynchronization::CQVManifestSynchronizer::impl::SyncLocalFileFromVersionDiffFiles";
 
-// A container's signer must chain to a trust anchor; a signed package names its signer first.
+// A container's signer must chain to a trust anchor; a signed package names its signer first,
+// and the certificates after it serve as intermediates.
 bool AcceptPackageSigners(const std::vector<QVCore::Security::Cryptography::CX509Certificate>& certificates)
 {
-    return !certificates.empty() && Opc::CanBuildCertificateChain(certificates.front());
+    return !certificates.empty() && Opc::CanBuildCertificateChain(certificates.front(), certificates);
 }
 
 } // namespace

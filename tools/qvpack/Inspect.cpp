@@ -170,9 +170,9 @@ std::string InspectContainer(const std::string& path, bool json)
     Signer signer;
     Opc::CVersionedContainer container(
         Widen(path),
-        [&](const CX509Certificate& certificate) {
+        [&](const CX509Certificate& certificate, const Opc::CertificateList& intermediates) {
             signer.certificate = certificate;
-            signer.trusted = Opc::CanBuildCertificateChain(certificate);
+            signer.trusted = Opc::CanBuildCertificateChain(certificate, intermediates);
             return true;
         },
         true);
@@ -237,7 +237,7 @@ std::string InspectPackage(const std::string& path, bool json)
     Packaging::CSignedVersionedContainer package(Widen(path), [&](const std::vector<CX509Certificate>& certificates) {
         if (!certificates.empty()) {
             signer.certificate = certificates.front();
-            signer.trusted = Opc::CanBuildCertificateChain(certificates.front());
+            signer.trusted = Opc::CanBuildCertificateChain(certificates.front(), certificates);
         }
         return true;
     });

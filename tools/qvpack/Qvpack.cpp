@@ -47,10 +47,12 @@ constexpr const char* kUsage = R"(Usage: qvpack [--trust ROOTS.pem] COMMAND [OPT
 Makes what a publisher ships to hosts of QVManifestSynchronizer, and shows what is in it.
 
 Commands:
-  pki DIR [--force]
+  pki DIR [--force] [--intermediate]
       Writes a throw-away test PKI for trying things out: DIR/root.pem (the trust anchor, what
       QV_TRUSTED_ROOTS names), DIR/signer.key (owner-only) and DIR/signer.pem (the signing
-      certificate, issued by the root). Never use it in production.
+      certificate, issued by the root). With --intermediate the root issues an intermediate CA
+      that issues the signer, and DIR/signer.pem holds the signer, then the intermediate: the
+      chain that signatures carry. Never use it in production.
   container SRC_DIR OUT --version V --key KEY --cert CERTS [--date D] [--opaque GLOB]... [--store GLOB]...
       Writes a signed versioned container of every file under SRC_DIR. Parts matching an
       --opaque pattern are stored encoded; parts matching a --store pattern are not deflated.
@@ -175,15 +177,20 @@ void CommandPki(const Args& args, std::string& out)
     const auto root = (std::filesystem::path(dir) / "root.pem").string();
     const auto key = (std::filesystem::path(dir) / "signer.key").string();
     const auto cert = (std::filesystem::path(dir) / "signer.pem").string();
-    // Issued by the root itself: a container's signer is checked alone, without intermediates.
-    const auto& signer = pki.rootSigner;
+    // Issued by the root itself, or under its intermediate, which then travels with the signature.
+    const auto& signer = args.Flag("intermediate") ? pki.signer : pki.rootSigner;
+    std::string chain = signer.certificate.ToPem();
+    for (const auto& certificate : signer.chain)
+        chain += certificate.ToPem();
     WritePrivateFile(key, signer.key.ToPem(), force);
-    WriteTextFile(cert, signer.certificate.ToPem());
+    WriteTextFile(cert, chain);
     WriteTextFile(root, pki.AnchorsPem());
     out += "Test PKI written (for trying things out only):\n";
     out += "  trust anchor  " + root + "   (export QV_TRUSTED_ROOTS=" + root + ")\n";
     out += "  signing key   " + key + "\n";
     out += "  certificates  " + cert + "   (" + Narrow(signer.certificate.GetSubject()) + ")\n";
+    for (const auto& certificate : signer.chain)
+        out += "                issued by " + Narrow(certificate.GetSubject()) + "\n";
 }
 
 void CommandContainer(const Args& args, std::string& out)
@@ -429,7 +436,7 @@ void PointPatcherAtLinkedEngine()
 
 void Run(const std::vector<std::string>& argv, std::string& out)
 {
-    static const std::set<std::string> flags = {"help", "force", "json"};
+    static const std::set<std::string> flags = {"help", "force", "json", "intermediate"};
     static const std::set<std::string> options = {"trust", "version", "key", "cert", "date", "opaque", "store",
                                                   "level", "out-dir", "prefix", "salt", "file", "uri", "base-uri",
                                                   "name", "type", "delta", "dir", "include"};

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 namespace qvsync {
@@ -137,8 +139,12 @@ class Session {
 public:
     explicit Session(const Args& args) : m_args(args)
     {
-        if (auto trust = args.Option("trust"))
+        if (auto trust = args.Option("trust")) {
+            std::error_code ec;
+            if (*trust != "system" && !std::filesystem::exists(*trust, ec))
+                throw UsageError("--trust names '" + *trust + "', which does not exist");
             ::setenv("QV_TRUSTED_ROOTS", trust->c_str(), 1);
+        }
         m_progress = args.Flag("progress") || (!args.Flag("no-progress") && qvtool::Progress::StderrIsTerminal());
         const std::string manifest = args.Required("manifest");
         manifestSynchronization::QVManifestSynchronizerConfig config;
@@ -380,6 +386,35 @@ int CommandStatus(Session& session, std::string& out)
     return failed ? 1 : 0;
 }
 
+// Why no signer can be trusted, when the trust anchors are the reason; nothing otherwise.
+std::optional<std::string> TrustAnchorsProblem()
+{
+    const char* roots = std::getenv("QV_TRUSTED_ROOTS");
+    if (!roots || !*roots)
+        return "QV_TRUSTED_ROOTS is not set: there are no trust anchors";
+    const std::string where = roots;
+    if (where == "system")
+        return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::exists(where, ec))
+        return "QV_TRUSTED_ROOTS names '" + where + "', which does not exist: there are no trust anchors";
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(where, ec)) {
+        for (const auto& entry : std::filesystem::directory_iterator(where, ec))
+            if (entry.is_regular_file(ec))
+                files.push_back(entry.path());
+    } else {
+        files.push_back(where);
+    }
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("-----BEGIN CERTIFICATE-----") != std::string::npos)
+            return std::nullopt;
+    }
+    return "QV_TRUSTED_ROOTS names '" + where + "', which holds no certificate: there are no trust anchors";
+}
+
 int CommandVerify(Session& session, std::string& out)
 {
     const auto keys = session.Keys(1);
@@ -398,6 +433,8 @@ int CommandVerify(Session& session, std::string& out)
             try {
                 valid = session.Sync().IsLocalFileSignatureValid(Widen(key), Widen(path));
                 verdict = valid ? "valid" : "INVALID";
+                if (!valid)
+                    error = TrustAnchorsProblem();
             } catch (const QVCore::CException& e) {
                 verdict = "cannot check";
                 error = Message(e);
@@ -585,8 +622,10 @@ private:
         } catch (const QVCore::CException& e) {
             throw ToolError(s.downloadUri + " is refused: " + Message(e));
         }
-        if (!valid)
-            throw ToolError(s.downloadUri + " is refused: its signature is not valid");
+        if (!valid) {
+            const auto problem = TrustAnchorsProblem();
+            throw ToolError(s.downloadUri + " is refused: its signature is not valid" + (problem ? " (" + *problem + ")" : ""));
+        }
         if (!m_session.Files().IsLocalFileCurrent(tmp, Widen(s.key)))
             throw ToolError(s.downloadUri + " is refused: it is older than the manifest's version " + s.manifestVersion);
         file.MoveTo(s.path);

@@ -193,6 +193,23 @@ CDateTime CX509Certificate::GetNotAfter() const
     return FromAsn1Time(X509_get0_notAfter(m_cert->x509));
 }
 
+bool CX509Certificate::HasExtendedKeyUsage(std::string_view oid) const
+{
+    RequireCertificate();
+    auto* usages = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(m_cert->x509, NID_ext_key_usage, nullptr, nullptr));
+    ERR_clear_error();
+    if (!usages)
+        return false;
+    bool found = false;
+    for (int i = 0; i < sk_ASN1_OBJECT_num(usages) && !found; ++i) {
+        char text[80];
+        const int n = OBJ_obj2txt(text, sizeof text, sk_ASN1_OBJECT_value(usages, i), 1);
+        found = n > 0 && n < static_cast<int>(sizeof text) && std::string_view(text, static_cast<size_t>(n)) == oid;
+    }
+    EXTENDED_KEY_USAGE_free(usages);
+    return found;
+}
+
 bool CX509Certificate::Equals(const CX509Certificate& other) const
 {
     if (!m_cert || !other.m_cert)

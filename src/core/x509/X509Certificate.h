@@ -69,6 +69,9 @@ public:
     CDateTime GetNotAfter() const;
     // Same DER bytes.
     bool Equals(const CX509Certificate& other) const;
+    // The certificate's extended key usage extension lists the usage (dotted OID text, such as
+    // "1.3.6.1.5.5.7.3.8" for time stamping). A certificate without the extension lists none.
+    bool HasExtendedKeyUsage(std::string_view oid) const;
 
     struct Native;
     explicit CX509Certificate(std::shared_ptr<Native> cert) : m_cert(std::move(cert)) {}
