@@ -107,13 +107,15 @@ SigningIdentity TestPki::Issue(const std::string& name, const std::string& subje
 }
 
 TimestampServer::TimestampServer(const std::filesystem::path& dir, const SigningIdentity& tsa, int maxRequests,
-                                 int seconds)
+                                 int seconds, const std::string& signingTime)
 {
     const auto portFile = dir / "tsa.port";
     std::filesystem::remove(portFile);
     const auto script = (SourceDir() / "src/signature/TimestampServer.py").string();
-    const std::string args[] = {"python3",          script, portFile.string(), tsa.chain.string(), tsa.key.string(),
-                                std::to_string(maxRequests), std::to_string(seconds)};
+    std::vector<std::string> args = {"python3",          script, portFile.string(), tsa.chain.string(), tsa.key.string(),
+                                     std::to_string(maxRequests), std::to_string(seconds)};
+    if (!signingTime.empty())
+        args.push_back(signingTime);
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));

@@ -45,7 +45,9 @@ private:
 // does after `seconds` in any case.
 class TimestampServer {
 public:
-    TimestampServer(const std::filesystem::path& dir, const SigningIdentity& tsa, int maxRequests, int seconds);
+    // signingTime ("2020-06-01 00:00:00", UTC; needs faketime) backdates the stamps.
+    TimestampServer(const std::filesystem::path& dir, const SigningIdentity& tsa, int maxRequests, int seconds,
+                    const std::string& signingTime = {});
     ~TimestampServer();
     TimestampServer(const TimestampServer&) = delete;
     TimestampServer& operator=(const TimestampServer&) = delete;

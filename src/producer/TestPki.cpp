@@ -45,6 +45,10 @@ TestPki TestPki::Create()
     pki.otherRoot = Issue({{"CN", "Elsewhere Root"}}, nullptr, true, -1, 3650);
     pki.untrustedSigner = Issue({{"CN", "Elsewhere Signer"}}, &pki.otherRoot, false, -1, 365);
     pki.expiredSigner = Issue({{"CN", "Norvane Expired Signer"}}, &pki.root, false, -30, -1);
+    const auto foreignIntermediate =
+        Issue({{"C", "US"}, {"O", "Norvane Test"}, {"CN", "Norvane Test Intermediate"}}, &pki.otherRoot, true, -1, 3650);
+    pki.foreignSigner =
+        Issue({{"C", "US"}, {"O", "Norvane, Inc."}, {"CN", "Norvane Signer"}}, &foreignIntermediate, false, -1, 365);
     return pki;
 }
 

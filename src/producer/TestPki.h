@@ -20,6 +20,8 @@ struct TestPki {
     SigningIdentity untrustedSigner;
     // Under the root, validity ended yesterday.
     SigningIdentity expiredSigner;
+    // Under an intermediate of the same name as `intermediate`, issued by otherRoot.
+    SigningIdentity foreignSigner;
 
     static TestPki Create();
     // PEM of the root: what QV_TRUSTED_ROOTS names.

@@ -52,6 +52,17 @@ std::optional<uint32_t> CPEOptionalHeader::U32At(size_t at) const
 
 CPESecurityEntryParser::CPESecurityEntryParser(const std::u16string& path) : CSigFileParserInterface(path)
 {
+    Parse();
+}
+
+CPESecurityEntryParser::CPESecurityEntryParser(std::unique_ptr<QVCore::IO::CFileStream> file)
+    : CSigFileParserInterface(std::move(file))
+{
+    Parse();
+}
+
+void CPESecurityEntryParser::Parse()
+{
     GetDOSHeader();
     GetPECOFFHeader();
     GetOptionalHeader();

@@ -33,6 +33,8 @@ public:
 protected:
     // Opens the file for reading; failures raise the stream's exception.
     explicit CSigFileParserInterface(const std::u16string& path);
+    // Reads the file already opened.
+    explicit CSigFileParserInterface(std::unique_ptr<QVCore::IO::CFileStream> file) : m_file(std::move(file)) {}
 };
 
 // The optional header's bytes as read (SizeOfOptionalHeader of them).
@@ -71,6 +73,8 @@ class CPESecurityEntryParser final : public CSigFileParserInterface {
 public:
     // Opens and parses; a malformed image raises QVCore::CInvalidOperationException.
     explicit CPESecurityEntryParser(const std::u16string& path);
+    // Over a file already opened: everything is read from that one open.
+    explicit CPESecurityEntryParser(std::unique_ptr<QVCore::IO::CFileStream> file);
     ~CPESecurityEntryParser() override;
 
     // (CheckSum, 4), (security entry, 8), (certificate table, bytes read).
@@ -92,6 +96,7 @@ private:
     void GetOptionalHeader();
     void ParseCertificateTable(const std::vector<uint8_t>& table);
     void CheckCertificateTablePlacement(uint64_t fileLength);
+    void Parse();
 
     std::vector<uint8_t> m_dosHeader;
     uint32_t m_peHeaderOffset = 0;

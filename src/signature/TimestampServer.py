@@ -3,7 +3,9 @@
 requested signature value with `openssl cms -sign`, and stops after a bounded number of requests
 or when its time is up.
 
-Usage: TimestampServer.py PORT_FILE TSA_CERT TSA_KEY MAX_REQUESTS SECONDS
+Usage: TimestampServer.py PORT_FILE TSA_CERT TSA_KEY MAX_REQUESTS SECONDS [SIGNING_TIME]
+
+With SIGNING_TIME ("2020-06-01 00:00:00", UTC) the stamps carry that time (through faketime).
 """
 import base64
 import http.server
@@ -77,7 +79,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             out = os.path.join(tmp, "reply")
             with open(data, "wb") as f:
                 f.write(blob)
-            subprocess.run(["openssl", "cms", "-sign", "-binary", "-nosmimecap", "-md", "sha256",
+            subprocess.run(self.server.clock + ["openssl", "cms", "-sign", "-binary", "-nosmimecap", "-md", "sha256",
                             "-in", data, "-signer", self.server.tsa_cert, "-inkey", self.server.tsa_key,
                             "-outform", "DER", "-out", out], check=True, capture_output=True)
             with open(out, "rb") as f:
@@ -92,9 +94,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     port_file, cert, key, max_requests, seconds = sys.argv[1:6]
+    signing_time = sys.argv[6] if len(sys.argv) > 6 else ""
     server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
     server.tsa_cert = cert
     server.tsa_key = key
+    server.clock = ["env", "TZ=UTC", "faketime", signing_time] if signing_time else []
     server.answered = 0
     server.timeout = 0.5
     with open(port_file + ".tmp", "w") as f:
