@@ -2,7 +2,8 @@
 // always one of the verifier's result codes, a file without entries is "not signed by an allowed
 // publisher", and with no trust anchors configured nothing is ever accepted.
 // Seeds in corpus/AuthenticodeVerifier_fuzz: a minimal PE32 image without a table, and a PE32+
-// image whose table holds a signed-data message of SpcIndirectDataContent without signers.
+// image whose table holds a signed-data message of SpcIndirectDataContent without signers, and
+// that image with its table moved inside the image or followed by bytes (refused).
 #include "signature/AuthenticodeVerifier.h"
 
 #include <qvmanifestsync/core/Exception.h>

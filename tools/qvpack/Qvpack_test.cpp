@@ -247,6 +247,30 @@ TEST_F(Published, PkiKeyIsOwnerOnlyAndNeverReplacedUnasked)
     EXPECT_EQ(QVTest::ReadFile(Path("pki/signer.key")), key);
 }
 
+// A three-level PKI: the signer's file carries its intermediate, which travels with every
+// signature, and the root alone is the anchor.
+TEST_F(Published, PkiWithAnIntermediateSignsWithTheWholeChain)
+{
+    Pack({"pki", Path("pki3"), "--intermediate"});
+    const auto chain = QVTest::ReadFile(Path("pki3/signer.pem"));
+    const std::string text(chain.begin(), chain.end());
+    size_t certificates = 0;
+    for (size_t at = 0; (at = text.find("BEGIN CERTIFICATE", at)) != std::string::npos; ++at)
+        ++certificates;
+    EXPECT_EQ(certificates, 2u);
+    std::filesystem::create_directories(Path("src3"));
+    QVTest::WriteFile(Path("src3/a.txt"), std::string("a\n"));
+    Pack({"container", Path("src3"), Path("three.qvc"), "--version", "1.0", "--key", Path("pki3/signer.key"), "--cert",
+          Path("pki3/signer.pem")});
+    Pack({"package", Path("src3"), Path("three.qvp"), "--version", "1.0", "--key", Path("pki3/signer.key"), "--cert",
+          Path("pki3/signer.pem")});
+    QVTest::ScopedEnv roots("QV_TRUSTED_ROOTS", Path("pki3/root.pem").c_str());
+    for (const char* file : {"three.qvc", "three.qvp"}) {
+        SCOPED_TRACE(file);
+        EXPECT_THAT(Pack({"inspect", Path(file)}), HasSubstr("chains to a trust anchor"));
+    }
+}
+
 TEST(QvpackCommandLine, UsageFaults)
 {
     struct Case {

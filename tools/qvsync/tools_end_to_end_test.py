@@ -278,6 +278,27 @@ class ToolsEndToEnd(unittest.TestCase):
         self.assertEqual(proc.returncode, 1)
         self.assertFalse(json.loads(proc.stdout)["files"][0]["valid"])
 
+    def test_trust_failures_say_why(self):
+        shutil.copy(self.containers[3], os.path.join(self.local, "app.qvc"))
+        empty = os.path.join(self.root, "no-anchors")
+        os.makedirs(empty, exist_ok=True)
+        proc = self.qvsync("--trust", os.path.join(self.root, "no-such-roots.pem"), "verify")
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertIn("does not exist", proc.stderr)
+        env = dict(self.env)
+        for roots, words in ((None, "QV_TRUSTED_ROOTS is not set"), (empty, "which holds no certificate")):
+            with self.subTest(words):
+                env.pop("QV_TRUSTED_ROOTS", None)
+                if roots:
+                    env["QV_TRUSTED_ROOTS"] = roots
+                proc = run(QVSYNC, "--manifest", self.base + "manifest.xml", "--dir", self.local, "verify",
+                           env=env, check=False)
+                self.assertEqual(proc.returncode, 1)
+                self.assertIn(words, proc.stdout)
+                proc = run(QVSYNC, "--manifest", self.base + "manifest.xml", "--dir", self.local, "--json", "verify",
+                           env=env, check=False)
+                self.assertIn(words, json.loads(proc.stdout)["files"][0]["error"])
+
     def test_publisher_checks(self):
         proc = run(QVPACK, "manifest", "check", self.manifest, "--dir", self.published, env=self.env)
         self.assertIn("No problems found.", proc.stdout)
