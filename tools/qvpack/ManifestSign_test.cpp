@@ -213,6 +213,9 @@ TEST_F(ManifestSigning, WriteSetsTheExpiryToo)
               "");
     const fileSynchronization::CDownloadManifest written(QVTest::U16(Path("w.xml")));
     EXPECT_EQ(written.GetExpires(), CDateTime(2099, 1, 1, DateTimeKind::Utc));
+    EXPECT_THAT(Pack({"inspect", Path("w.xml")}).out, HasSubstr(", expires 2099-01-01T00:00:00.0000000Z"));
+    EXPECT_THAT(Pack({"inspect", Path("w.xml"), "--json"}).out, HasSubstr("\"expires\":\"2099-01-01T00:00:00.0000000Z\""));
+    EXPECT_THAT(Pack({"inspect", Path("m.xml"), "--json"}).out, HasSubstr("\"expires\":null"));
 }
 
 TEST(ManifestExpiry, DurationsAndDates)
