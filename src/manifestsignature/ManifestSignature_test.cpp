@@ -153,7 +153,7 @@ TEST_F(ManifestSignature, ManifestRootsComeFirstAndContainerRootsServeWithoutThe
          "QV_MANIFEST_ROOTS and QV_TRUSTED_ROOTS are not set: there are no trust anchors"},
         {"manifest roots that do not exist do not fall back", "missing.pem", "roots.pem",
          ManifestSignatureStatus::UntrustedSigner, ManifestSignatureStatus::UntrustedSigner,
-         "names no file or folder that exists"},
+         "missing.pem', which does not exist: there are no trust anchors"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -233,11 +233,11 @@ TEST(TrustAnchors, TheFirstSettingThatIsSetWins)
         {"the first, a folder", folder, std::nullopt, kRoots, ""},
         {"the fallback", std::nullopt, bundle, kFallbackRoots, ""},
         {"a path that does not exist does not fall back", missing, bundle, nullptr,
-         "QV_TEST_ROOTS ('" + missing + "') names no file or folder that exists"},
+         "QV_TEST_ROOTS names '" + missing + "', which does not exist: there are no trust anchors"},
         {"a file without certificates", empty, std::nullopt, nullptr,
-         "QV_TEST_ROOTS ('" + empty + "') holds no readable PEM certificate"},
+         "QV_TEST_ROOTS names '" + empty + "', which holds no readable PEM certificate: there are no trust anchors"},
         {"'system' is a path for a setting that does not allow it", "system", std::nullopt, nullptr,
-         "QV_TEST_ROOTS ('system') names no file or folder that exists"},
+         "QV_TEST_ROOTS names 'system', which does not exist: there are no trust anchors"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -61,6 +61,10 @@ CTrustAnchors CTrustAnchors::FromSettings(std::initializer_list<TrustSetting> se
     std::error_code ec;
     if (chosen->allowSystem && where == "system") {
         loaded = X509_STORE_set_default_paths_ex(store.get(), detail::LibraryContext(), nullptr) == 1;
+    } else if (!std::filesystem::exists(where, ec)) {
+        anchors.m_information =
+            Format(u"%S names '%S', which does not exist: there are no trust anchors", chosen->name, where);
+        return anchors;
     } else if (std::filesystem::is_directory(where, ec)) {
         std::vector<std::filesystem::path> files;
         for (const auto& entry : std::filesystem::directory_iterator(where, ec))
@@ -69,16 +73,14 @@ CTrustAnchors CTrustAnchors::FromSettings(std::initializer_list<TrustSetting> se
         std::sort(files.begin(), files.end());
         for (const auto& file : files)
             loaded = X509_STORE_load_file(store.get(), file.c_str()) == 1 || loaded;
-    } else if (std::filesystem::exists(where, ec)) {
-        loaded = X509_STORE_load_file(store.get(), where.c_str()) == 1;
     } else {
-        ERR_clear_error();
-        anchors.m_information = Format(u"%S ('%S') names no file or folder that exists", chosen->name, where);
-        return anchors;
+        loaded = X509_STORE_load_file(store.get(), where.c_str()) == 1;
     }
     ERR_clear_error();
-    if (!loaded) {
-        anchors.m_information = Format(u"%S ('%S') holds no readable PEM certificate", chosen->name, where);
+    const bool system = chosen->allowSystem && where == "system";
+    if (!loaded || (!system && sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())) == 0)) {
+        anchors.m_information = Format(u"%S names '%S', which holds no readable PEM certificate: there are no trust anchors",
+                                       chosen->name, where);
         return anchors;
     }
     anchors.m_store = std::move(store);
