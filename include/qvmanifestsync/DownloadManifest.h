@@ -9,7 +9,10 @@
 #include <qvmanifestsync/core/Platform.h>
 #include <qvmanifestsync/core/Version.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,9 @@ public:
     // An empty argument raises CArgumentException ("xmlFileOrFragment"); any load failure
     // leaves the constructor as an exception of the library's family.
     explicit CDownloadManifest(const std::u16string& xmlFileOrFragment);
+    // The manifest's own bytes, as read from its file or download: exactly what a detached
+    // signature of the manifest covers. Fails as the constructor does.
+    static CDownloadManifest FromBytes(const uint8_t* data, size_t size);
     CDownloadManifest(const CDownloadManifest& other);
     CDownloadManifest(CDownloadManifest&& other) noexcept;
     CDownloadManifest& operator=(const CDownloadManifest& other);
@@ -37,6 +43,9 @@ public:
     // The root's schemaVersion and timestamp (UTC).
     const QVCore::CVersion& GetSchemaVersion() const noexcept;
     const QVCore::CDateTime& GetTimestamp() const noexcept;
+    // The root's optional expires (UTC): after it the publisher no longer vouches for the
+    // manifest. Readers that do not know the attribute ignore it.
+    const std::optional<QVCore::CDateTime>& GetExpires() const noexcept;
 
     // Keys compare exactly (case-sensitive, no trimming); an unknown key raises
     // CArgumentOutOfRangeException for "lookupKey" with the key as the offending value.
@@ -63,6 +72,7 @@ public:
     struct Impl;
 
 private:
+    CDownloadManifest();
     void ReadXml(QVXml::CXmlReader& reader);
 
     std::unique_ptr<Impl> m_impl;

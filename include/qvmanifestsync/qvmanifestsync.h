@@ -183,6 +183,47 @@ typedef uint32_t DeltaResult;
 #define DeltaResult_Current ((DeltaResult)2)   /* the target is already current */
 QVMS_STATIC_ASSERT(sizeof(DeltaResult) == 4, "DeltaResult is 32-bit");
 
+/* Verdicts of QVVerifyManifestSignature (32-bit). */
+typedef uint32_t QVManifestSignatureStatus;
+#define QVManifestSignature_Valid ((QVManifestSignatureStatus)0)
+#define QVManifestSignature_NotSigned ((QVManifestSignatureStatus)1)
+#define QVManifestSignature_BadSignature ((QVManifestSignatureStatus)2)    /* not a detached CMS signature of these bytes */
+#define QVManifestSignature_UntrustedSigner ((QVManifestSignatureStatus)3) /* its signer reaches no manifest anchor */
+#define QVManifestSignature_Expired ((QVManifestSignatureStatus)4)         /* the manifest's expires has passed */
+
+/* Signature files larger than this are refused; read no more of one. */
+#define QVMS_MAX_MANIFEST_SIGNATURE_SIZE ((uint64_t)4 * 1024 * 1024)
+
+/* Block of QVVerifyManifestSignature:
+     0   Status          a QVManifestSignature_* value
+     4   HasSigningTime  1 when SigningTime holds the signed signing time, else 0 (16-bit)
+     6   HasExpires      1 when Expires holds the manifest's expires, else 0 (16-bit)
+     8   SigningTime     seconds since 1970-01-01 00:00:00 UTC
+     16  Expires         seconds since 1970-01-01 00:00:00 UTC
+     24  Signer          the signer's subject (RFC 2253), "" before the signature has verified
+     32  Message         why the status is not valid, "" when it is
+     40  strings         Signer, then Message, NUL-terminated UTF-16
+   Size: 40 + 2 * (len(Signer) + 1 + len(Message) + 1). */
+typedef struct QVManifestSignatureBlock {
+    QVManifestSignatureStatus Status;
+    uint16_t HasSigningTime;
+    uint16_t HasExpires;
+    int64_t SigningTime;
+    int64_t Expires;
+    const char16_t* Signer;
+    const char16_t* Message;
+} QVManifestSignatureBlock;
+
+QVMS_STATIC_ASSERT(sizeof(QVManifestSignatureStatus) == 4, "QVManifestSignatureStatus is 32-bit");
+QVMS_STATIC_ASSERT(offsetof(QVManifestSignatureBlock, Status) == 0, "signature block: status at 0");
+QVMS_STATIC_ASSERT(offsetof(QVManifestSignatureBlock, HasSigningTime) == 4, "signature block: signing time flag at 4");
+QVMS_STATIC_ASSERT(offsetof(QVManifestSignatureBlock, HasExpires) == 6, "signature block: expiry flag at 6");
+QVMS_STATIC_ASSERT(offsetof(QVManifestSignatureBlock, SigningTime) == 8, "signature block: signing time at 8");
+QVMS_STATIC_ASSERT(offsetof(QVManifestSignatureBlock, Expires) == 16, "signature block: expiry at 16");
+QVMS_STATIC_ASSERT(offsetof(QVManifestSignatureBlock, Signer) == 24, "signature block: signer at 24");
+QVMS_STATIC_ASSERT(offsetof(QVManifestSignatureBlock, Message) == 32, "signature block: message at 32");
+QVMS_STATIC_ASSERT(sizeof(QVManifestSignatureBlock) == 40, "signature block header is 40 bytes");
+
 /* ---- The interfaces: nine slots each, in this order. IManifestSynchronizer93 differs only in
    the record that Initialize takes; both are faces of one object with one reference count. ---- */
 #if defined(__cplusplus) && !defined(QVMANIFESTSYNC_CINTERFACE)
@@ -321,6 +362,18 @@ QVMS_API uint32_t QVSelectedDeltaDownloadUris(const char16_t* coreFileKey, const
 QVMS_API uint32_t QVDeltaFileSyncToLatestVersion(const char16_t* coreFileKey, const char16_t* protectManifestPath,
                                                  const char16_t* targetFilePath, const char16_t* deltaFilesDirectory,
                                                  DeltaResult* deltaResult);
+
+/* Verifies a download manifest's bytes against its detached signature (the bytes of
+   MANIFEST.p7s; signature null and signatureSize 0 when there is none): a DER CMS signature over
+   exactly these bytes, whose signer's chain reaches an anchor of QV_MANIFEST_ROOTS (a PEM file or
+   folder; unset, QV_TRUSTED_ROOTS serves) now, with the certificates inside the signature as
+   untrusted intermediates only; then the manifest's expires against the current time. result
+   receives one block (free it with QVLocalFree) with the verdict, also when it is not valid.
+   Returns 0, 87 for a refused argument (null result; null manifest or signature with a size;
+   nothing is written), ENOMEM when the block cannot be allocated, or the HRESULT of the failure
+   (a validly signed manifest that does not load). */
+QVMS_API uint32_t QVVerifyManifestSignature(const uint8_t* manifest, uint64_t manifestSize, const uint8_t* signature,
+                                            uint64_t signatureSize, QVManifestSignatureBlock** result);
 
 /* Frees a result block of this library (null is allowed). Returns null. */
 QVMS_API void* QVLocalFree(void* block);

@@ -151,4 +151,29 @@ UriBlockEntry* WriteUriBlock(const std::vector<std::u16string>& uris)
     return entries;
 }
 
+size_t ManifestSignatureBlockSize(const fileSynchronization::ManifestSignatureInfo& info)
+{
+    return CSize(sizeof(QVManifestSignatureBlock)).AddString(info.signer).AddString(info.message).Value();
+}
+
+QVManifestSignatureBlock* WriteManifestSignatureBlock(const fileSynchronization::ManifestSignatureInfo& info)
+{
+    unsigned char* memory = Allocate(ManifestSignatureBlockSize(info));
+    if (!memory)
+        return nullptr;
+    auto unixSeconds = [](const QVCore::CDateTime& t) {
+        return (t.Ticks() - QVCore::CDateTime::UnixEpochTicks) / QVCore::CDateTime::TicksPerSecond;
+    };
+    auto* block = reinterpret_cast<QVManifestSignatureBlock*>(memory);
+    block->Status = static_cast<QVManifestSignatureStatus>(info.status);
+    block->HasSigningTime = info.signingTime ? 1 : 0;
+    block->HasExpires = info.expires ? 1 : 0;
+    block->SigningTime = info.signingTime ? unixSeconds(*info.signingTime) : 0;
+    block->Expires = info.expires ? unixSeconds(*info.expires) : 0;
+    CStringArea strings(memory + sizeof(QVManifestSignatureBlock));
+    block->Signer = strings.Put(info.signer);
+    block->Message = strings.Put(info.message);
+    return block;
+}
+
 } // namespace QVBoundary

@@ -2,6 +2,7 @@
 // strings, laid out as the C header describes, freed by the host with one QVLocalFree.
 #pragma once
 
+#include <qvmanifestsync/ManifestSignature.h>
 #include <qvmanifestsync/ManifestSynchronizer.h>
 #include <qvmanifestsync/qvmanifestsync.h>
 
@@ -28,5 +29,8 @@ UriBlockEntry* WriteUriBlock(const std::vector<std::u16string>& uris);
 size_t ManifestComponentDescBlockSize(const std::vector<manifestSynchronization::QVManifestComponentDesc>& components);
 size_t LocalFileSyncInfoBlockSize(const manifestSynchronization::QVLocalFileSyncInfo& info);
 size_t UriBlockSize(const std::vector<std::u16string>& uris);
+
+QVManifestSignatureBlock* WriteManifestSignatureBlock(const fileSynchronization::ManifestSignatureInfo& info);
+size_t ManifestSignatureBlockSize(const fileSynchronization::ManifestSignatureInfo& info);
 
 } // namespace QVBoundary

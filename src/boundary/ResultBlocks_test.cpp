@@ -208,4 +208,54 @@ TEST_F(FailedAllocation, FlatFunctionStoresNullReturnsENOMEMAndLeavesCountAndRes
     QVLocalFree(data);
 }
 
+TEST(ResultBlocks, ManifestSignatureBlocksHaveTheExactSizeAndLayout)
+{
+    fileSynchronization::ManifestSignatureInfo info;
+    info.status = fileSynchronization::ManifestSignatureStatus::Expired;
+    info.signer = u"CN=Signer,O=Norvane";
+    info.message = u"The manifest expired";
+    info.signingTime = QVCore::CDateTime(2024, 5, 1, 10, 20, 30, QVCore::DateTimeKind::Utc);
+    info.expires = QVCore::CDateTime(1969, 12, 31, 23, 59, 59, QVCore::DateTimeKind::Utc);
+    AllocatorScope scope(&Recording);
+    QVManifestSignatureBlock* block = QVBoundary::WriteManifestSignatureBlock(info);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(g_requested, 40 + Units(info.signer) + Units(info.message));
+    EXPECT_EQ(block->Status, QVManifestSignature_Expired);
+    EXPECT_EQ(block->HasSigningTime, 1);
+    EXPECT_EQ(block->SigningTime, 1714558830);
+    EXPECT_EQ(block->HasExpires, 1);
+    EXPECT_EQ(block->Expires, -1);
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(const_cast<char16_t*>(block->Signer)),
+              reinterpret_cast<unsigned char*>(block) + 40);
+    EXPECT_EQ(std::u16string(block->Signer), info.signer);
+    EXPECT_EQ(block->Message, block->Signer + info.signer.size() + 1);
+    EXPECT_EQ(std::u16string(block->Message), info.message);
+    QVLocalFree(block);
+
+    // Neither time: both zero, flags clear.
+    block = QVBoundary::WriteManifestSignatureBlock(fileSynchronization::ManifestSignatureInfo{});
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->Status, QVManifestSignature_NotSigned);
+    EXPECT_EQ(block->HasSigningTime + block->HasExpires, 0);
+    EXPECT_EQ(block->SigningTime | block->Expires, 0);
+    EXPECT_EQ(g_requested, 40u + 4u);
+    QVLocalFree(block);
+}
+
+TEST(ResultBlocks, ManifestSignatureFunctionStoresNullAndReturnsENOMEM)
+{
+    const auto manifest = QVTest::Bytes("<manifest/>");
+    auto* block = reinterpret_cast<QVManifestSignatureBlock*>(0x5EA7);
+    {
+        AllocatorScope scope(&Failing);
+        EXPECT_EQ(QVVerifyManifestSignature(manifest.data(), manifest.size(), nullptr, 0, &block),
+                  static_cast<uint32_t>(ENOMEM));
+    }
+    EXPECT_EQ(block, nullptr);
+    ASSERT_EQ(QVVerifyManifestSignature(manifest.data(), manifest.size(), nullptr, 0, &block), 0u);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->Status, QVManifestSignature_NotSigned);
+    QVLocalFree(block);
+}
+
 } // namespace

@@ -20,6 +20,7 @@ namespace fileSynchronization {
 struct CDownloadManifest::Impl {
     QVCore::CVersion schemaVersion;
     QVCore::CDateTime timestamp;
+    std::optional<QVCore::CDateTime> expires;
     std::unordered_map<std::u16string, CResourceDesc> resources;
     std::unordered_map<std::u16string, CReferencedManifestDesc> referencedManifests;
     std::unordered_map<std::u16string, CCoreFileDesc> coreFiles;
@@ -74,6 +75,18 @@ CDownloadManifest::CDownloadManifest(const std::u16string& xmlFileOrFragment) : 
     }
 }
 
+CDownloadManifest::CDownloadManifest() : m_impl(std::make_unique<Impl>()) {}
+
+CDownloadManifest CDownloadManifest::FromBytes(const uint8_t* data, size_t size)
+{
+    CDownloadManifest manifest;
+    static const uint8_t kNothing = 0;
+    QVCore::IO::CReadOnlyRefMemoryStream stream(data ? data : &kNothing, data ? size : 0);
+    CXmlReader reader(stream);
+    manifest.ReadXml(reader);
+    return manifest;
+}
+
 CDownloadManifest::CDownloadManifest(const CDownloadManifest& other)
     : m_impl(std::make_unique<Impl>(other.m_impl ? *other.m_impl : EmptyImpl()))
 {
@@ -97,6 +110,11 @@ CDownloadManifest::~CDownloadManifest() = default;
 const QVCore::CVersion& CDownloadManifest::GetSchemaVersion() const noexcept { return QV_MANIFEST_IMPL.schemaVersion; }
 
 const QVCore::CDateTime& CDownloadManifest::GetTimestamp() const noexcept { return QV_MANIFEST_IMPL.timestamp; }
+
+const std::optional<QVCore::CDateTime>& CDownloadManifest::GetExpires() const noexcept
+{
+    return QV_MANIFEST_IMPL.expires;
+}
 
 const CResourceDesc& CDownloadManifest::GetResourceDescriptor(const std::u16string& lookupKey) const
 {
@@ -170,6 +188,8 @@ void CDownloadManifest::ReadXml(CXmlReader& reader)
                                            impl.timestamp = ParseRoundTripDateTime(a.GetValue());
                                            haveTimestamp = true;
                                        }},
+                                      {u"expires",
+                                       [&](const CXmlAttribute& a) { impl.expires = ParseRoundTripDateTime(a.GetValue()); }},
                                   });
     if (!haveSchemaVersion)
         throw QVCore::CInvalidOperationException(u"Missing 'schemaVersion'", QV_THROW_SITE);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <typeinfo>
@@ -279,6 +280,45 @@ TEST(DownloadManifest, LoadsEveryElementAndAttributeFromTextAndFromFile)
     CheckFullManifest(taken);
     EXPECT_TRUE(moved.GetCoreFileLookupKeys().empty()); // NOLINT(bugprone-use-after-move)
     EXPECT_THROW(moved.GetCoreFileDescriptor(u"core"), QVCore::CArgumentOutOfRangeException);
+}
+
+TEST(DownloadManifest, ExpiresIsAnOptionalRootDateTime)
+{
+    const struct {
+        const char* attribute; // the root's expires attribute, as written; null: none
+        std::optional<CDateTime> expected;
+    } cases[] = {
+        {nullptr, std::nullopt},
+        {"2030-01-02T03:04:05Z", CDateTime(2030, 1, 2, 3, 4, 5, DateTimeKind::Utc)},
+        {"2030-01-02T03:04:05.1234567Z", CDateTime(2030, 1, 2, 3, 4, 5, DateTimeKind::Utc).AddTicks(1234567)},
+        {"2030-01-02T03:04:05+02:00", CDateTime(2030, 1, 2, 1, 4, 5, DateTimeKind::Utc)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attribute ? c.attribute : "none");
+        const std::string root = std::string(R"(<manifest schemaVersion="1.0" timestamp="2014-05-01T10:20:30Z")") +
+                                 (c.attribute ? std::string(" expires=\"") + c.attribute + "\"" : "") + "/>";
+        const CDownloadManifest m = Load(root);
+        EXPECT_EQ(m.GetExpires(), c.expected);
+        if (c.expected) {
+            EXPECT_EQ(m.GetExpires()->Kind(), DateTimeKind::Utc);
+        }
+    }
+    // A value that is no date fails the load as a bad timestamp does.
+    EXPECT_THROW(Load(R"(<manifest schemaVersion="1.0" timestamp="2014-05-01T10:20:30Z" expires="next week"/>)"),
+                 QVCore::CInvalidOperationException);
+}
+
+TEST(DownloadManifest, FromBytesReadsTheBytesAsTheyStand)
+{
+    // A byte-order mark and an encoding declaration are the XML reader's business; the text
+    // constructor would take such bytes for a path.
+    const std::string text = std::string("\xEF\xBB\xBF") + kFullManifest;
+    const auto bytes = QVTest::Bytes(text);
+    CheckFullManifest(CDownloadManifest::FromBytes(bytes.data(), bytes.size()));
+
+    EXPECT_THROW(CDownloadManifest::FromBytes(nullptr, 0), QVCore::CInvalidOperationException);
+    const auto cut = QVTest::Bytes(std::string(kFullManifest).substr(0, 400));
+    EXPECT_THROW(CDownloadManifest::FromBytes(cut.data(), cut.size()), QVXml::CXmlException);
 }
 
 // What a failed load or lookup must raise.

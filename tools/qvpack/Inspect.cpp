@@ -267,9 +267,15 @@ std::string InspectManifest(const std::string& path, bool json)
     std::sort(keys.begin(), keys.end());
     Json j;
     j.BeginObject().Field("kind", "manifest").Field("path", path).Field("schemaVersion", V(manifest.GetSchemaVersion()))
-        .Field("timestamp", D(manifest.GetTimestamp())).Key("files").BeginArray();
+        .Field("timestamp", D(manifest.GetTimestamp()));
+    const auto& expires = manifest.GetExpires();
+    if (expires)
+        j.Field("expires", D(*expires));
+    else
+        j.Key("expires").Null();
+    j.Key("files").BeginArray();
     std::string text = "Download manifest " + path + "\n  schema " + V(manifest.GetSchemaVersion()) + ", timestamp " +
-                       D(manifest.GetTimestamp()) + "\n";
+                       D(manifest.GetTimestamp()) + (expires ? ", expires " + D(*expires) : std::string()) + "\n";
     for (const auto& key : keys) {
         const auto& f = manifest.GetCoreFileDescriptor(key);
         const std::string type = Narrow(fileSynchronization::FileTypeExt::ToString(f.GetType()));

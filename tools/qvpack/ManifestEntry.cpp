@@ -1,6 +1,7 @@
 #include "qvpack/ManifestEntry.h"
 
 #include "qvpack/Inspect.h"
+#include "qvpack/ManifestSign.h"
 #include "qvpack/PackSupport.h"
 #include "qvsync/Cli.h"
 
@@ -139,10 +140,12 @@ ManifestEntry MakeManifestEntry(const ManifestEntryOptions& options)
     return entry;
 }
 
-void WriteManifest(const std::string& path, const std::vector<ManifestEntry>& entries, const QVCore::CDateTime& timestamp)
+void WriteManifest(const std::string& path, const std::vector<ManifestEntry>& entries, const QVCore::CDateTime& timestamp,
+                   const std::optional<QVCore::CDateTime>& expires)
 {
     std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<manifest schemaVersion=\"1.0\" timestamp=\"" +
-                       Narrow(timestamp.ToString()) + "\">\n  <files>\n";
+                       Narrow(timestamp.ToString()) + "\"" +
+                       (expires ? " expires=\"" + Narrow(expires->ToString()) + "\"" : std::string()) + ">\n  <files>\n";
     for (const auto& e : entries)
         text += e.xml;
     text += "  </files>\n</manifest>\n";
@@ -201,6 +204,10 @@ ManifestCheck CheckManifest(const std::string& path, const std::string& dir)
     std::sort(keys.begin(), keys.end());
     check.text += "Manifest " + path + ": schema " + Narrow(manifest.GetSchemaVersion().ToString()) + ", " +
                   std::to_string(keys.size()) + " core file(s)\n";
+    if (const auto signature = CheckManifestSignature(path); signature.problem)
+        problem(signature.text);
+    else
+        check.text += signature.text + "\n";
     for (const auto& key : keys) {
         const auto& file = manifest.GetCoreFileDescriptor(key);
         const auto version = file.GetVersion();

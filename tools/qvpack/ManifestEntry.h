@@ -39,8 +39,10 @@ struct ManifestEntry {
 // the file's version. Failures raise qvtool::ToolError or the library's exceptions.
 ManifestEntry MakeManifestEntry(const ManifestEntryOptions& options);
 
-// A manifest with the entries in one files section; it is loaded back before this returns.
-void WriteManifest(const std::string& path, const std::vector<ManifestEntry>& entries, const QVCore::CDateTime& timestamp);
+// A manifest with the entries in one files section, and an expiry when one is given; it is
+// loaded back before this returns.
+void WriteManifest(const std::string& path, const std::vector<ManifestEntry>& entries, const QVCore::CDateTime& timestamp,
+                   const std::optional<QVCore::CDateTime>& expires = std::nullopt);
 
 struct ManifestCheck {
     std::string text;
@@ -48,7 +50,7 @@ struct ManifestCheck {
 };
 
 // Loads the manifest and checks what it says against every file that can be found: file://
-// URIs, or the last segment of the URI's path in dir when dir is given.
+// URIs, or the last segment of the URI's path in dir when dir is given; and its signature.
 ManifestCheck CheckManifest(const std::string& path, const std::string& dir);
 
 } // namespace qvpack

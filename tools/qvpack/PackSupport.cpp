@@ -13,6 +13,7 @@
 namespace qvpack {
 
 using qvtool::Narrow;
+using qvtool::ToolError;
 using qvtool::UsageError;
 using qvtool::Widen;
 
@@ -57,6 +58,21 @@ std::vector<QVCore::Security::Cryptography::CX509Certificate> ReadCertificates(c
         at = stop + end.size();
     }
     return certificates;
+}
+
+Producer::SigningIdentity LoadSigner(const qvtool::Args& args)
+{
+    using namespace QVCore::Security::Cryptography;
+    const std::string keyPath = args.Required("key");
+    const std::string certPath = args.Required("cert");
+    Producer::SigningIdentity identity;
+    identity.key = CPrivateKey::FromPem(ReadText(keyPath));
+    const auto certificates = ReadCertificates(certPath);
+    if (certificates.empty())
+        throw ToolError("no certificate in '" + certPath + "'");
+    identity.certificate = certificates.front();
+    identity.chain.assign(certificates.begin() + 1, certificates.end());
+    return identity;
 }
 
 QVCore::CVersion ParseVersion(const std::string& text)

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "core/x509/X509Certificate.h"
+#include "producer/SigningIdentity.h"
+#include "qvsync/Cli.h"
 
 #include <qvmanifestsync/core/DateTime.h>
 #include <qvmanifestsync/core/Version.h>
@@ -21,6 +23,10 @@ int64_t FileSize(const std::string& path);
 
 // Every certificate of a PEM file, in file order.
 std::vector<QVCore::Security::Cryptography::CX509Certificate> ReadCertificates(const std::string& path);
+
+// The signing identity of --key (a PEM key file) and --cert (a PEM file whose first certificate
+// is the signer's and whose others travel with the signature as its chain).
+Producer::SigningIdentity LoadSigner(const qvtool::Args& args);
 
 // Usage errors for text that is not a version, a date or hex.
 QVCore::CVersion ParseVersion(const std::string& text);

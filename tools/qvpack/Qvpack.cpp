@@ -2,6 +2,7 @@
 
 #include "qvpack/Inspect.h"
 #include "qvpack/ManifestEntry.h"
+#include "qvpack/ManifestSign.h"
 #include "qvpack/PackSupport.h"
 #include "qvsync/Cli.h"
 
@@ -74,38 +75,27 @@ Commands:
                  [--date D] [--delta FILE[=URI]]...
       Prints the download manifest entry (a file element) of a core file: its version, size,
       date and SHA-256 digest read from F, and its delta chain from the delta files given.
-  manifest write OUT [--include ENTRY.xml]... (and the options of entry)
+  manifest write OUT [--include ENTRY.xml]... [--expires WHEN] (and the options of entry)
       Writes a whole download manifest holding the entries printed earlier into the --include
       files and the core file that the options describe, and checks that it loads.
+  manifest sign MANIFEST --key KEY --cert CERTS [--expires WHEN]
+      Writes MANIFEST.p7s, a detached CMS signature over the manifest's exact bytes. --expires
+      first sets the manifest's expiry (rewriting MANIFEST), since the signature covers it.
   manifest check MANIFEST [--dir DIR]
       Loads a manifest and checks every file it points at that can be found (file:// URIs, or
-      the last segment of the URI in DIR): size, version, digest, and the delta chain.
+      the last segment of the URI in DIR): size, version, digest, and the delta chain; and
+      MANIFEST.p7s when it is there (its signer must chain to QV_MANIFEST_ROOTS, or without it
+      to QV_TRUSTED_ROOTS).
   inspect FILE [--json]
       Shows a container, delta, package, encoded file, patch or download manifest.
 
 Options:
   --trust ROOTS.pem   trust anchors for this run (sets QV_TRUSTED_ROOTS)
   --help, --version
-Dates are round-trip text (2024-05-01T10:20:30Z); they default to now.
+Dates are round-trip text (2024-05-01T10:20:30Z); they default to now. WHEN is a duration from
+now (45s, 30m, 12h, 7d, 2w) or a date.
 Exit status: 0 on success, 1 when the work fails, 2 for a usage error.
 )";
-
-// The signing identity: a PEM key file, and a PEM file whose first certificate is the signer's
-// and whose others travel with the signature as its chain.
-Producer::SigningIdentity LoadSigner(const Args& args)
-{
-    using namespace QVCore::Security::Cryptography;
-    const std::string keyPath = args.Required("key");
-    const std::string certPath = args.Required("cert");
-    Producer::SigningIdentity identity;
-    identity.key = CPrivateKey::FromPem(ReadText(keyPath));
-    const auto certificates = ReadCertificates(certPath);
-    if (certificates.empty())
-        throw ToolError("no certificate in '" + certPath + "'");
-    identity.certificate = certificates.front();
-    identity.chain.assign(certificates.begin() + 1, certificates.end());
-    return identity;
-}
 
 QVCore::CVersion RequiredVersion(const Args& args)
 {
@@ -403,8 +393,12 @@ void CommandManifest(const Args& args, std::string& out)
         } else {
             out += "Wrote manifest " + ops[1];
         }
-        WriteManifest(ops[1], entries, ParseDate(args.Option("date")));
+        const auto expiry = args.Option("expires");
+        WriteManifest(ops[1], entries, ParseDate(args.Option("date")),
+                      expiry ? std::optional(ParseExpiry(*expiry, QVCore::CDateTime::UtcNow())) : std::nullopt);
         out += args.All("include").empty() ? "\n" : ", with " + std::to_string(args.All("include").size()) + " included entry file(s)\n";
+    } else if (sub == "sign") {
+        CommandManifestSign(args, out);
     } else if (sub == "check") {
         args.ExpectOperands(2, "'manifest check MANIFEST'");
         const auto report = CheckManifest(ops[1], args.Option("dir").value_or(""));
@@ -412,7 +406,7 @@ void CommandManifest(const Args& args, std::string& out)
         if (report.problems)
             throw ToolError(std::to_string(report.problems) + " problem(s) in manifest '" + ops[1] + "'");
     } else {
-        throw UsageError("expected 'manifest entry', 'manifest write' or 'manifest check'");
+        throw UsageError("expected 'manifest entry', 'manifest write', 'manifest sign' or 'manifest check'");
     }
 }
 
@@ -439,7 +433,7 @@ void Run(const std::vector<std::string>& argv, std::string& out)
     static const std::set<std::string> flags = {"help", "force", "json", "intermediate"};
     static const std::set<std::string> options = {"trust", "version", "key", "cert", "date", "opaque", "store",
                                                   "level", "out-dir", "prefix", "salt", "file", "uri", "base-uri",
-                                                  "name", "type", "delta", "dir", "include"};
+                                                  "name", "type", "delta", "dir", "include", "expires"};
     // "--version" is the program's version alone, and a container's version with a value.
     std::vector<std::string> rest = argv;
     if (rest.size() == 1 && rest[0] == "--version") {

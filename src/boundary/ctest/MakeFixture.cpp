@@ -1,7 +1,10 @@
 // Writes the files that the C tests of the boundary work on into the folder given as the only
 // argument: the facade scenario, plus manifests and configurations that are wrong in one way
-// each, and working copies of the stale container for the synchronizations.
+// each, working copies of the stale container for the synchronizations, and detached
+// signatures of the manifest.
 #include "synchronizer/testing/FacadeScenario.h"
+
+#include "core/x509/DetachedSignature.h"
 
 #include <cstdio>
 #include <exception>
@@ -40,6 +43,18 @@ int main(int argc, char** argv)
             for (const char* delta : {"app_1.1_1.2.dlt", "app_1.2_1.3.dlt"})
                 fs::copy_file(s.local / delta, root / folder / delta);
         fs::copy_file(s.local / "orphan.qvc", root / "work3" / "orphan.qvc");
+        // The manifest signed by the trusted signer, the same signature beside a changed copy, and
+        // the manifest signed by a signer of another root.
+        auto manifest = QVTest::ReadFile(s.manifest);
+        auto sign = [&](const Producer::SigningIdentity& who) {
+            return QVCore::Security::Cryptography::SignDetached(manifest.data(), manifest.size(), who.key,
+                                                                who.certificate, who.chain);
+        };
+        const auto signature = sign(FacadeTest::Pki().signer);
+        QVTest::WriteFile(root / "manifest.xml.p7s", signature);
+        QVTest::WriteFile(root / "stranger.xml.p7s", sign(FacadeTest::Pki().untrustedSigner));
+        manifest[manifest.size() / 2] ^= 0x20;
+        QVTest::WriteFile(root / "tampered.xml", manifest);
         std::printf("fixture written to %s (image: %s)\n", root.c_str(), s.hasImage ? "yes" : "no");
         return 0;
     } catch (const std::exception& e) {

@@ -846,6 +846,71 @@ static void TraceLogHoldsEachLineOfACallOnce(void)
     o->vtbl->Release(o);
 }
 
+/* ---- the manifest signature ---- */
+
+static void ManifestSignatureVerdicts(void)
+{
+    long manifestSize, tamperedSize, signatureSize, strangerSize;
+    unsigned char* manifest = ReadAll(Path("manifest.xml"), &manifestSize);
+    unsigned char* tampered = ReadAll(Path("tampered.xml"), &tamperedSize);
+    unsigned char* signature = ReadAll(Path("manifest.xml.p7s"), &signatureSize);
+    unsigned char* stranger = ReadAll(Path("stranger.xml.p7s"), &strangerSize);
+    CHECK(manifest && tampered && signature && stranger);
+    if (!manifest || !tampered || !signature || !stranger)
+        return;
+
+    /* Refusals write nothing. */
+    QVManifestSignatureBlock* block = (QVManifestSignatureBlock*)kSentinel;
+    CHECK_HR(87, QVVerifyManifestSignature(NULL, 1, signature, (uint64_t)signatureSize, &block));
+    CHECK_HR(87, QVVerifyManifestSignature(manifest, (uint64_t)manifestSize, NULL, 1, &block));
+    CHECK_HR(87, QVVerifyManifestSignature(manifest, (uint64_t)manifestSize, signature, (uint64_t)signatureSize, NULL));
+    CHECK(block == (QVManifestSignatureBlock*)kSentinel);
+
+    struct {
+        const unsigned char* manifest;
+        long manifestSize;
+        const unsigned char* signature;
+        long signatureSize;
+        QVManifestSignatureStatus status;
+        int verified; /* a signer and a signing time are reported */
+    } rows[] = {
+        {manifest, manifestSize, signature, signatureSize, QVManifestSignature_Valid, 1},
+        {manifest, manifestSize, NULL, 0, QVManifestSignature_NotSigned, 0},
+        {tampered, tamperedSize, signature, signatureSize, QVManifestSignature_BadSignature, 0},
+        {manifest, manifestSize, manifest, manifestSize, QVManifestSignature_BadSignature, 0},
+        {manifest, manifestSize, stranger, strangerSize, QVManifestSignature_UntrustedSigner, 1},
+    };
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        block = NULL;
+        CHECK_HR(0, QVVerifyManifestSignature(rows[i].manifest, (uint64_t)rows[i].manifestSize, rows[i].signature,
+                                              (uint64_t)rows[i].signatureSize, &block));
+        CHECK(block != NULL);
+        if (!block)
+            continue;
+        CHECK_HR(rows[i].status, block->Status);
+        /* The strings follow the 40-byte header: the signer, then the message. */
+        CHECK((const unsigned char*)block->Signer == (const unsigned char*)block + 40);
+        CHECK(block->Message == block->Signer + Length16(block->Signer) + 1);
+        CHECK((Length16(block->Signer) > 0) == rows[i].verified);
+        CHECK(block->HasSigningTime == rows[i].verified);
+        /* Signed when the fixture ran, so a time of this century. */
+        if (block->HasSigningTime)
+            CHECK(block->SigningTime > 1577836800 && block->SigningTime < 4102444800);
+        CHECK(block->HasExpires == 0 && block->Expires == 0);
+        CHECK((Length16(block->Message) == 0) == (rows[i].status == QVManifestSignature_Valid));
+        if (i == 0) {
+            char signer[256];
+            Narrow(block->Signer, signer, sizeof signer);
+            CHECK(strstr(signer, "CN=Norvane Signer") == signer);
+        }
+        QVLocalFree(block);
+    }
+    free(manifest);
+    free(tampered);
+    free(signature);
+    free(stranger);
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
@@ -873,6 +938,7 @@ int main(int argc, char** argv)
         TEST(SelectedDeltaDownloadUris),
         TEST(DeltaFileSyncToLatestVersion),
         TEST(TraceLogHoldsEachLineOfACallOnce),
+        TEST(ManifestSignatureVerdicts),
 #undef TEST
     };
     int passed = 0, failed = 0;
