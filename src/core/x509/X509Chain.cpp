@@ -3,6 +3,7 @@
 #include "core/base/Handle.h"
 #include "core/base/String.h"
 #include "core/crypto/OpenSslContext.h"
+#include "core/x509/TrustAnchors.h"
 #include "core/x509/X509Native.h"
 
 #include <qvmanifestsync/core/Exception.h>
@@ -10,10 +11,6 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 namespace QVCore::Security::Cryptography {
 
@@ -92,49 +89,15 @@ X509ChainStatusFlags FlagsOf(int error)
     }
 }
 
-bool LoadPemFile(X509_STORE* store, const std::string& path)
-{
-    return X509_STORE_load_file(store, path.c_str()) == 1;
-}
-
-// The anchors that the setting names; nullptr with why in information when there are none.
+// The anchors of QV_TRUSTED_ROOTS; nullptr with why in information when there are none.
 StorePtr LoadAnchors(std::u16string& information)
 {
-    const char* setting = std::getenv(kTrustedRootsSetting);
-    if (!setting || !*setting) {
-        information = u"QV_TRUSTED_ROOTS is not set: there are no trust anchors";
+    const auto anchors = CTrustAnchors::FromSettings({{kTrustedRootsSetting, true}});
+    information = anchors.GetInformation();
+    if (anchors.IsEmpty())
         return nullptr;
-    }
-    StorePtr store(X509_STORE_new());
-    if (!store)
-        throw std::bad_alloc();
-    const std::string where(setting);
-    bool loaded = false;
-    std::error_code ec;
-    if (where == "system") {
-        loaded = X509_STORE_set_default_paths_ex(store.get(), detail::LibraryContext(), nullptr) == 1;
-    } else if (!std::filesystem::exists(where, ec)) {
-        information = Format(u"QV_TRUSTED_ROOTS names '%S', which does not exist: there are no trust anchors", where);
-        return nullptr;
-    } else if (std::filesystem::is_directory(where, ec)) {
-        std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::directory_iterator(where, ec))
-            if (entry.is_regular_file(ec))
-                files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        for (const auto& file : files)
-            loaded = LoadPemFile(store.get(), file.string()) || loaded;
-    } else {
-        loaded = LoadPemFile(store.get(), where);
-    }
-    ERR_clear_error();
-    if (!loaded || (where != "system" && sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())) == 0)) {
-        information =
-            Format(u"QV_TRUSTED_ROOTS names '%S', which holds no readable PEM certificate: there are no trust anchors",
-                   where);
-        return nullptr;
-    }
-    return store;
+    X509_STORE_up_ref(anchors.GetNativeStore());
+    return StorePtr(anchors.GetNativeStore());
 }
 
 } // namespace
