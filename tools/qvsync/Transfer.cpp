@@ -64,6 +64,12 @@ bool ParseContentRange(const std::string& text, uint64_t& first, uint64_t& last,
     return number(rest.substr(0, dash), first) && number(rest.substr(dash + 1, slash - dash - 1), last);
 }
 
+std::string TooLarge(uint64_t size, bool exact)
+{
+    return "it is larger than the " + std::to_string(size) + " bytes " +
+           (exact ? "that the manifest announces" : "allowed for it");
+}
+
 // One try of a transfer, as the callbacks see it.
 struct Try {
     CURL* curl = nullptr;
@@ -79,6 +85,7 @@ struct Try {
     // The headers of the latest response (a redirect's are replaced by its target's).
     Validators validators;
     std::string contentRange;
+    std::string location;
     // A failure found inside a callback, which can only stop the transfer.
     std::optional<FailureKind> failure;
     std::string failureText;
@@ -98,7 +105,11 @@ struct Try {
         if (status == 206) {
             uint64_t first = 0, last = 0;
             std::string total;
-            if (!rangeAsked || !ParseContentRange(contentRange, first, last, total) || first != heldAtStart ||
+            if (!rangeAsked) {
+                Fail(FailureKind::BadResponse, "the server answers a request for the whole file with a part of it");
+                return false;
+            }
+            if (!ParseContentRange(contentRange, first, last, total) || first != heldAtStart ||
                 last < first || (exact && (total != std::to_string(size) || last + 1 != size))) {
                 Fail(FailureKind::BadResponse, "the server's partial answer (Content-Range '" + contentRange +
                                                    "') does not continue the " + std::to_string(heldAtStart) +
@@ -131,6 +142,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context)
         t.validators.lastModified = HeaderValue(line, 14);
     } else if (StartsWithNoCase(line, "content-range:")) {
         t.contentRange = HeaderValue(line, 14);
+    } else if (StartsWithNoCase(line, "location:")) {
+        t.location = HeaderValue(line, 9);
     }
     return size * count;
 }
@@ -143,8 +156,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* context)
         if (!t.started && !t.Begin())
             return 0;
         if (t.sink->Held() + bytes > t.size) {
-            t.Fail(FailureKind::TooLarge, "it is larger than the " + std::to_string(t.size) +
-                                              " bytes that the manifest announces");
+            t.Fail(FailureKind::TooLarge, TooLarge(t.size, t.exact));
             return 0;
         }
         t.sink->Append(data, bytes);
@@ -330,14 +342,11 @@ TryResult Transfer::Impl::TryOnce(const std::string& uri, uint64_t size, bool ex
         result.kind = KindOf(rc);
         if (rc == CURLE_HTTP_RETURNED_ERROR && result.status)
             result.text = "HTTP status " + std::to_string(result.status);
-        else if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_TOO_MANY_REDIRECTS) {
-            char* target = nullptr;
-            curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
-            result.text = target && *target ? std::string("it redirects to '") + target + "', which is not followed (" +
-                                                  (*error ? error : curl_easy_strerror(rc)) + ")"
-                                            : std::string(*error ? error : curl_easy_strerror(rc));
-        } else if (rc == CURLE_FILESIZE_EXCEEDED)
-            result.text = "it is larger than the " + std::to_string(size) + " bytes that the manifest announces";
+        else if ((rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_TOO_MANY_REDIRECTS) && !t.location.empty())
+            result.text = "it redirects to '" + t.location + "', which is not followed (" +
+                          (*error ? error : curl_easy_strerror(rc)) + ")";
+        else if (rc == CURLE_FILESIZE_EXCEEDED)
+            result.text = TooLarge(size, exact);
         else
             result.text = *error ? error : curl_easy_strerror(rc);
         return result;

@@ -253,7 +253,9 @@ void Updater::ApplyDeltas(const FileStatus& s, Staging* staging, Outcome& outcom
         throw ToolError("the delta chain changed while it was read");
     for (auto& model : models) {
         const std::string uri = Narrow(model.DownloadUri.ToString());
-        const auto size = static_cast<uint64_t>(std::max<int64_t>(model.Size, 0));
+        if (model.Size < 0)
+            throw ToolError("the manifest announces " + std::to_string(model.Size) + " bytes for " + uri);
+        const auto size = static_cast<uint64_t>(model.Size);
         const Verify verify = [&](const std::string& path) { VerifyDelta(model, path); };
         if (staging) {
             CheckAddress(uri);
@@ -279,7 +281,10 @@ void Updater::ApplyDeltas(const FileStatus& s, Staging* staging, Outcome& outcom
 void Updater::InstallWholeFile(const FileStatus& s, Staging& staging, Outcome& outcome)
 {
     CheckAddress(s.downloadUri);
-    const std::string name = WholeFileName(m_session.Descriptor(s.key));
+    const auto& desc = m_session.Descriptor(s.key);
+    if (desc.GetSize() < 0)
+        throw ToolError("the manifest announces " + std::to_string(desc.GetSize()) + " bytes for " + s.downloadUri);
+    const std::string name = WholeFileName(desc);
     FetchVerified(staging, name, s.downloadUri, s.wholeFileSize,
                   [&](const std::string& path) { VerifyWholeFile(s.key, path, outcome); }, outcome);
     if (!m_session.Opts().dryRun)
