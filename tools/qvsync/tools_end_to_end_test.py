@@ -445,8 +445,10 @@ class ToolsEndToEnd(unittest.TestCase):
             self.skipTest("strace cannot trace here (ptrace is not permitted)")
         self.place(1)
         before = snapshot(self.local)
+        # LeakSanitizer cannot run under ptrace; the sanitizer build's other checks still do.
+        env = dict(self.env, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         proc, outcome = self.update_json(
-            prefix=(strace, "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO"))
+            env=env, prefix=(strace, "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO"))
         self.assertEqual(proc.returncode, 1, proc.stderr)
         self.assert_outcome(outcome, "whole-file", None, "Input/output error", "Input/output error",
                             warnings=["falling back"])
