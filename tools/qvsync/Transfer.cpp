@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -86,6 +87,9 @@ struct Try {
     Validators validators;
     std::string contentRange;
     std::string location;
+    // A body of unknown size gets the deadline of the size the server announces, once it does.
+    bool deadlineFromLength = false;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     // A failure found inside a callback, which can only stop the transfer.
     std::optional<FailureKind> failure;
     std::string failureText;
@@ -168,6 +172,19 @@ size_t OnBody(char* data, size_t size, size_t count, void* context)
         t.Fail(FailureKind::Local, e.what());
         return 0;
     }
+}
+
+int OnProgress(void* context, curl_off_t total, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto& t = *static_cast<Try*>(context);
+    if (!t.deadlineFromLength || total <= 0 || t.failure)
+        return 0;
+    const auto limit = DefaultDeadline(static_cast<uint64_t>(total));
+    if (std::chrono::steady_clock::now() - t.began <= limit)
+        return 0;
+    t.Fail(FailureKind::Timeout, "it took longer than the " + std::to_string(limit.count()) + " seconds allowed for its " +
+                                     std::to_string(total) + " bytes");
+    return 1;
 }
 
 FailureKind KindOf(CURLcode rc)
@@ -297,9 +314,12 @@ TryResult Transfer::Impl::TryOnce(const std::string& uri, uint64_t size, bool ex
         curl_easy_setopt(c, CURLOPT_RANGE, (std::to_string(t.heldAtStart) + "-").c_str());
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     }
+    // Without an exact size the bound is a ceiling; the length the server announces then sets
+    // the deadline.
     const uint64_t missing = exact && size > t.heldAtStart ? size - t.heldAtStart : size;
     const long deadline = settings.timeoutSeconds ? *settings.timeoutSeconds
                                                   : static_cast<long>(DefaultDeadline(missing).count());
+    t.deadlineFromLength = !exact && !settings.timeoutSeconds;
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_URL, uri.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, settings.webOnly ? "http,https" : "file,http,https");
@@ -320,6 +340,9 @@ TryResult Transfer::Impl::TryOnce(const std::string& uri, uint64_t size, bool ex
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     const CURLcode rc = curl_easy_perform(c);
     bar.Finish();
     if (t.continued)

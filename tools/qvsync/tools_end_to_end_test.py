@@ -245,7 +245,8 @@ class ToolsEndToEnd(unittest.TestCase):
                f'dateTime="2024-05-01T10:00:00.0000000Z" size="{len(data) if size is None else size}" '
                f'downloadUri="{whole_uri or self.base + whole}">'
                + (f'<digests><digest algorithm="http://www.w3.org/2001/04/xmlenc#sha256" value="{digest}"/>'
-                  '</digests>' if digests else "")
+                  + ('<digest algorithm="urn:example:crc" value="AAAA"/>' if digests == "and unknown" else "")
+                  + '</digests>' if digests else "")
                + (f"<deltas>{entries}</deltas>" if entries else "")
                + "</file></files></manifest>\n")
         write(os.path.join(self.serve_dir, path), xml)
@@ -324,6 +325,8 @@ class ToolsEndToEnd(unittest.TestCase):
             ("chain that stops short of the manifest's version", 1, lambda: self.publish(deltas=["12"]),
              "whole-file", whole, "No ending delta patch", None),
             ("--prefer whole", 1, None, "whole-file", whole, "--prefer whole", None),
+            ("an unknown digest algorithm beside SHA-256", None, lambda: self.publish(digests="and unknown"),
+             "whole-file", whole, None, "'urn:example:crc' is unknown here"),
             ("a passing server error, tried again", 1,
              lambda: self.server.rules.update({self.delta12: {"fail_times": 1, "status": 503}}),
              "deltas", deltas, None, None),
@@ -347,7 +350,7 @@ class ToolsEndToEnd(unittest.TestCase):
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 self.assert_outcome(outcome, how, size, reason,
                                     start=None if change == "damage local" else {1: "1.0", 2: "2.0"}.get(start),
-                                    warnings=["falling back"] if warning else [])
+                                    warnings=[warning] if warning else [])
                 if warning:
                     self.assertIn(warning, proc.stderr)
                 else:
