@@ -21,7 +21,6 @@ namespace qvsync {
 
 namespace {
 
-using qvtool::Json;
 using qvtool::Narrow;
 using qvtool::ToolError;
 using qvtool::UsageError;
@@ -32,19 +31,14 @@ constexpr int kUpdatesAvailable = 100;
 
 int CommandList(Session& session)
 {
-    auto components = session.Sync().GetManifestComponentDescriptors();
-    std::sort(components.begin(), components.end(),
-              [](const auto& a, const auto& b) { return a.Identifier < b.Identifier; });
-    if (session.Out().Json()) {
-        Json j;
-        j.BeginObject().Key("components").BeginArray();
-        for (const auto& c : components)
-            j.BeginObject().Field("key", Narrow(c.Identifier)).Field("name", Narrow(c.Name)).EndObject();
-        session.Out().Print(j.EndArray().EndObject().Text());
-        return 0;
-    }
+    std::vector<Component> components;
+    for (const auto& c : session.Sync().GetManifestComponentDescriptors())
+        components.push_back({Narrow(c.Identifier), Narrow(c.Name)});
+    std::sort(components.begin(), components.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    if (session.Out().Json())
+        session.Out().Print(ComponentsJson(components));
     for (const auto& c : components)
-        session.Out().Say(Narrow(c.Identifier) + "\t" + Narrow(c.Name));
+        session.Out().Say(c.key + "\t" + c.name);
     return 0;
 }
 
@@ -64,39 +58,14 @@ int CommandStatus(Session& session)
 
 int CommandVerify(Session& session)
 {
-    Json j;
-    j.BeginObject().Key("files").BeginArray();
-    size_t bad = 0;
-    for (const auto& key : session.Keys()) {
-        std::string path, verdict;
-        std::optional<std::string> error;
-        bool valid = false;
-        try {
-            path = session.LocalPath(key);
-            std::error_code ec;
-            if (!std::filesystem::is_regular_file(path, ec)) {
-                verdict = "missing";
-            } else {
-                valid = session.Sync().IsLocalFileSignatureValid(Widen(key), Widen(path));
-                verdict = valid ? "valid" : "INVALID";
-                if (!valid && !Session::TrustAdvice().empty())
-                    error = Session::TrustAdvice();
-            }
-        } catch (const ToolError& e) {
-            verdict = "cannot check";
-            error = e.what();
-        } catch (const QVCore::CException& e) {
-            verdict = "cannot check";
-            error = Describe(e);
-        }
-        bad += valid ? 0 : 1;
-        j.BeginObject().Field("key", key).Field("path", path).Field("valid", valid).Field("result", verdict).Key("error");
-        (error ? j.String(*error) : j.Null()).EndObject();
-        session.Out().Say(key + " (" + path + "): signature " + verdict + (error ? ": " + *error : ""));
-    }
+    std::vector<Verdict> all;
+    for (const auto& key : session.Keys())
+        all.push_back(session.Verify(key));
     if (session.Out().Json())
-        session.Out().Print(j.EndArray().EndObject().Text());
-    return bad ? 1 : 0;
+        session.Out().Print(VerdictsJson(all));
+    for (const auto& v : all)
+        session.Out().Say(VerdictLine(v));
+    return std::all_of(all.begin(), all.end(), [](const Verdict& v) { return v.valid; }) ? 0 : 1;
 }
 
 // The folder of the local copies must be there for update, which creates it only when asked.
@@ -150,13 +119,8 @@ int CommandClean(Session& session, Transfer& transfer)
 {
     Updater updater(session, transfer);
     const auto removed = updater.Clean(session.Keys());
-    if (session.Out().Json()) {
-        Json j;
-        j.BeginObject().Key("removed").BeginArray();
-        for (const auto& path : removed)
-            j.String(path);
-        session.Out().Print(j.EndArray().EndObject().Text());
-    }
+    if (session.Out().Json())
+        session.Out().Print(RemovedJson(removed));
     for (const auto& path : removed)
         session.Out().Say("removed " + path);
     if (removed.empty())

@@ -131,6 +131,40 @@ std::string StatusJson(const std::string& manifest, const std::string& localFile
     return j.Text();
 }
 
+std::string ComponentsJson(const std::vector<Component>& components)
+{
+    Json j;
+    j.BeginObject().Key("components").BeginArray();
+    for (const auto& c : components)
+        j.BeginObject().Field("key", c.key).Field("name", c.name).EndObject();
+    return j.EndArray().EndObject().Text();
+}
+
+std::string VerdictLine(const Verdict& v)
+{
+    return v.key + " (" + v.path + "): signature " + v.result + (v.error ? ": " + *v.error : "");
+}
+
+std::string VerdictsJson(const std::vector<Verdict>& all)
+{
+    Json j;
+    j.BeginObject().Key("files").BeginArray();
+    for (const auto& v : all) {
+        j.BeginObject().Field("key", v.key).Field("path", v.path).Field("valid", v.valid).Field("result", v.result);
+        OptionalField(j, "error", v.error).EndObject();
+    }
+    return j.EndArray().EndObject().Text();
+}
+
+std::string RemovedJson(const std::vector<std::string>& removed)
+{
+    Json j;
+    j.BeginObject().Key("removed").BeginArray();
+    for (const auto& path : removed)
+        j.String(path);
+    return j.EndArray().EndObject().Text();
+}
+
 std::string OutcomesJson(const std::vector<Outcome>& outcomes, bool dryRun)
 {
     Json j;

@@ -76,6 +76,30 @@ std::string StatusLines(const FileStatus& s);
 std::string StatusJson(const std::string& manifest, const std::string& localFilesPath,
                        const std::vector<FileStatus>& all);
 
+// A component of the manifest.
+struct Component {
+    std::string key;
+    std::string name;
+};
+
+std::string ComponentsJson(const std::vector<Component>& components);
+
+// How a local copy's signature stands.
+struct Verdict {
+    std::string key;
+    std::string path;
+    bool valid = false;
+    // "valid", "INVALID", "missing" or "cannot check".
+    std::string result;
+    std::optional<std::string> error;
+};
+
+std::string VerdictLine(const Verdict& v);
+std::string VerdictsJson(const std::vector<Verdict>& all);
+
+// What clean removed.
+std::string RemovedJson(const std::vector<std::string>& removed);
+
 // What update or apply did with one component (or, with --dry-run, would do).
 struct Outcome {
     std::string key;

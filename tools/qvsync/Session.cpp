@@ -192,6 +192,31 @@ FileStatus Session::Status(const std::string& key) const
     return s;
 }
 
+Verdict Session::Verify(const std::string& key)
+{
+    Verdict v;
+    v.key = key;
+    try {
+        v.path = LocalPath(key);
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(v.path, ec)) {
+            v.result = "missing";
+            return v;
+        }
+        v.valid = m_sync->IsLocalFileSignatureValid(Widen(key), Widen(v.path));
+        v.result = v.valid ? "valid" : "INVALID";
+        if (!v.valid && !TrustAdvice().empty())
+            v.error = TrustAdvice();
+    } catch (const ToolError& e) {
+        v.result = "cannot check";
+        v.error = e.what();
+    } catch (const QVCore::CException& e) {
+        v.result = "cannot check";
+        v.error = Describe(e);
+    }
+    return v;
+}
+
 std::string Session::TrustAdvice()
 {
     const char* roots = std::getenv("QV_TRUSTED_ROOTS");

@@ -39,6 +39,7 @@ public:
     std::string LocalPath(const std::string& key) const;
 
     FileStatus Status(const std::string& key) const;
+    Verdict Verify(const std::string& key);
     // The chain from the local copy's version; raises what the library raises.
     std::vector<fileSynchronization::CPatchDeltaModel> Chain(const std::string& key, const std::string& path) const;
 

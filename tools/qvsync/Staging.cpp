@@ -29,18 +29,19 @@ std::string SystemError(const std::string& what, const std::string& path)
     return what + " '" + path + "': " + std::strerror(errno);
 }
 
-// Flushes a folder's entries (a rename into it, say) to disk.
-void SyncFolder(const std::string& folder)
+// Flushes a file, or a folder's entries (a rename into it), to disk.
+void Flush(const std::string& path, bool folder)
 {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
     if (fd < 0)
-        throw ToolError(SystemError("cannot open the folder", folder));
+        throw ToolError(SystemError("cannot open", path));
     const int rc = ::fsync(fd);
     const int saved = errno;
     ::close(fd);
     errno = saved;
-    if (rc != 0 && errno != EINVAL)
-        throw ToolError(SystemError("cannot flush the folder", folder));
+    // Some file systems cannot flush a folder; that is no loss of data.
+    if (rc != 0 && !(folder && errno == EINVAL))
+        throw ToolError(SystemError("cannot flush", path));
 }
 
 std::string Parent(const std::string& path)
@@ -229,7 +230,7 @@ std::string PartialDownload::Complete()
         throw ToolError(SystemError("cannot close", part));
     if (::rename(part.c_str(), done.c_str()) != 0)
         throw ToolError(SystemError("cannot rename", part));
-    SyncFolder(m_folder);
+    Flush(m_folder, true);
     ::unlink((m_folder + "/" + m_name + kMeta).c_str());
     return done;
 }
@@ -323,18 +324,10 @@ void Staging::Install(const std::string& name, const std::string& target)
     const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
     if (::chmod(source.c_str(), mode) != 0)
         throw ToolError(SystemError("cannot set the permissions of", source));
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw ToolError(SystemError("cannot open", source));
-    const int rc = ::fsync(fd);
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    if (rc != 0)
-        throw ToolError(SystemError("cannot flush", source));
+    Flush(source, false);
     if (::rename(source.c_str(), target.c_str()) != 0)
         throw ToolError(SystemError("cannot move the download over", target));
-    SyncFolder(Parent(target));
+    Flush(Parent(target), true);
 }
 
 } // namespace qvsync
