@@ -24,7 +24,6 @@ namespace {
 using qvtool::Narrow;
 using qvtool::ToolError;
 using qvtool::UsageError;
-using qvtool::Widen;
 
 // Exit status of status when an update is available (as package managers' check commands use).
 constexpr int kUpdatesAvailable = 100;

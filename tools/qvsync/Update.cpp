@@ -230,10 +230,10 @@ void Updater::VerifyWholeFile(const std::string& key, const std::string& path, O
         throw ToolError(uri + " is refused: its signature is not valid" + (advice.empty() ? "" : "; " + advice));
     }
     if (CarriesVersion(desc.GetType())) {
-        const std::string version = VersionOf(path, desc.GetType());
-        if (version != Narrow(desc.GetVersion().ToString()))
-            throw ToolError(uri + " is refused: it is version " + version + ", the manifest names " +
-                            Narrow(desc.GetVersion().ToString()));
+        const auto version = CFileSynchronizer::GetLocalFileVersion(Widen(path), desc.GetType());
+        if (!version || version->CompareToInternal(desc.GetVersion()) != 0)
+            throw ToolError(uri + " is refused: it is version " + VersionOf(path, desc.GetType()) +
+                            ", the manifest names " + Narrow(desc.GetVersion().ToString()));
     }
 }
 
