@@ -67,7 +67,8 @@ class BashCompletion(unittest.TestCase):
                   f"COMP_CWORD={len(words) - 1}\n"
                   f"_{tool}\n"
                   'printf "%s\\n" "${COMPREPLY[@]}"\n')
-        proc = run("bash", "--norc", "-c", script, cwd=self.dir)
+        # Completing keys runs qvsync, whose trace log then stays in the scratch folder.
+        proc = run("bash", "--norc", "-c", script, cwd=self.dir, env=dict(os.environ, XDG_STATE_HOME=self.dir))
         self.assertEqual(proc.returncode, 0, proc.stderr)
         return sorted(w for w in proc.stdout.splitlines() if w)
 
