@@ -59,6 +59,19 @@ public:
     void SyncFileByPatching(const std::u16string& targetFilePath,
                             const std::vector<CPatchDeltaModel>& patchDeltaModels) const;
 
+    // Checks a downloaded copy of a core file against what its descriptor announces, before
+    // anything else trusts it: the file must have the descriptor's size and match each digest
+    // whose algorithm is SHA-256 or SHA-1 (the XML-Enc and XML-DSig identifiers, or the names
+    // "SHA-256", "SHA256", "SHA-1", "SHA1" in any case). A size or digest that differs raises
+    // CFileSynchronizerException saying which; a file that cannot be read raises what reading
+    // raises. Returns the algorithms it does not know, as written; they were not checked.
+    static std::vector<std::u16string> VerifyFileAgainstDescriptor(const std::u16string& filePath,
+                                                                   const CCoreFileDesc& descriptor);
+
+    // Why no container signer can be trusted: QV_TRUSTED_ROOTS is not set, names what does not
+    // exist, or holds no certificate. Empty when there are anchors.
+    static std::u16string GetTrustAnchorsProblem();
+
     const CDownloadManifest& GetManifest() const noexcept { return m_manifest; }
 
 private:

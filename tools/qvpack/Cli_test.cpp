@@ -67,6 +67,24 @@ TEST(CliArgs, OptionsFlagsAndOperands)
     }
 }
 
+TEST(CliArgs, ShortNamesStandForLongOnesAndADashAloneIsAnOperand)
+{
+    const std::set<std::string> flags = {"help", "quiet"};
+    const std::set<std::string> options = {"dir"};
+    const std::map<char, std::string> shortNames = {{'h', "help"}, {'q', "quiet"}, {'d', "dir"}};
+    const Args args({"-q", "in", "-", "-d", "x", "--", "-h"}, flags, options, shortNames);
+    EXPECT_TRUE(args.Flag("quiet"));
+    EXPECT_FALSE(args.Flag("help"));
+    EXPECT_EQ(args.Option("dir"), "x");
+    EXPECT_EQ(args.Operands(), (std::vector<std::string>{"in", "-", "-h"}));
+    try {
+        Args({"-z"}, flags, options, shortNames);
+        ADD_FAILURE();
+    } catch (const UsageError& e) {
+        EXPECT_STREQ(e.what(), "unknown option '-z'");
+    }
+}
+
 TEST(CliJson, NestingAndEscapes)
 {
     Json j;

@@ -8,7 +8,13 @@
 
 #include <qvmanifestsync/DownloadManifest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace qvpack {
 
@@ -16,6 +22,37 @@ using qvtool::Narrow;
 using qvtool::ToolError;
 using qvtool::UsageError;
 using qvtool::Widen;
+
+std::string InputPath(const std::string& operand)
+{
+    if (!IsStandardStream(operand))
+        return operand;
+    static int held = -1;
+    if (held >= 0)
+        throw UsageError("only one input can be standard input ('-')");
+    held = ::memfd_create("qvpack-stdin", MFD_CLOEXEC);
+    if (held < 0)
+        throw ToolError(std::string("cannot hold standard input: ") + std::strerror(errno));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw ToolError(std::string("cannot read standard input: ") + std::strerror(errno));
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(held, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                throw ToolError(std::string("cannot hold standard input: ") + std::strerror(errno));
+            done += w;
+        }
+    }
+    return "/proc/self/fd/" + std::to_string(held);
+}
 
 std::vector<uint8_t> ReadBytes(const std::string& path)
 {
@@ -30,12 +67,20 @@ std::string ReadText(const std::string& path)
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
 {
-    QVCore::IO::CFile::WriteAllBytes(Widen(path), bytes);
+    if (!IsStandardStream(path)) {
+        QVCore::IO::CFile::WriteAllBytes(Widen(path), bytes);
+        return;
+    }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
+        throw ToolError(std::string("cannot write standard output: ") + std::strerror(errno));
 }
 
 void WriteTextFile(const std::string& path, const std::string& text)
 {
-    QVCore::IO::CFile::WriteAllBytes(Widen(path), text.data(), text.size());
+    if (IsStandardStream(path))
+        WriteBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+    else
+        QVCore::IO::CFile::WriteAllBytes(Widen(path), text.data(), text.size());
 }
 
 int64_t FileSize(const std::string& path)

@@ -15,8 +15,15 @@
 
 namespace qvpack {
 
+// "-" as an input operand is standard input: read once, into an anonymous file in memory, so that
+// what opens files by path opens it too. Other operands are returned as they are.
+std::string InputPath(const std::string& operand);
+// "-" as an output operand: the bytes go to standard output.
+inline bool IsStandardStream(const std::string& operand) { return operand == "-"; }
+
 std::vector<uint8_t> ReadBytes(const std::string& path);
 std::string ReadText(const std::string& path);
+// "-" writes to standard output.
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteTextFile(const std::string& path, const std::string& text);
 int64_t FileSize(const std::string& path);

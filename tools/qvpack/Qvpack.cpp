@@ -91,9 +91,12 @@ Commands:
 
 Options:
   --trust ROOTS.pem   trust anchors for this run (sets QV_TRUSTED_ROOTS)
-  --help, --version
+  -h, --help          print this help
+  --version           print the version
 Dates are round-trip text (2024-05-01T10:20:30Z); they default to now. WHEN is a duration from
-now (45s, 30m, 12h, 7d, 2w) or a date.
+now (45s, 30m, 12h, 7d, 2w) or a date. A file operand of encode, decode, patch, inspect, manifest
+write and manifest check may be "-": standard input for one input, standard output for OUT (which
+then carries the data alone).
 Exit status: 0 on success, 1 when the work fails, 2 for a usage error.
 )";
 
@@ -300,9 +303,17 @@ void CommandEncode(const Args& args, std::string& out)
         if (salt.size() != 8)
             throw UsageError("--salt takes 8 bytes as 16 hex digits");
     }
-    const auto content = ReadBytes(args.Operands()[0]);
+    const auto content = ReadBytes(InputPath(args.Operands()[0]));
     using namespace QVCore::IO;
     const auto outPath = args.Operands()[1];
+    if (IsStandardStream(outPath)) {
+        auto memory = std::make_shared<CMemoryStream>();
+        auto encoder = crypto::CompressAndEncode(memory, version, salt);
+        encoder->Write(content.data(), content.size());
+        encoder->Close();
+        WriteBytes(outPath, memory->GetBuffer());
+        return;
+    }
     {
         auto file = std::make_shared<CFileStream>(Widen(outPath), FileMode::Create, FileAccess::Write);
         auto encoder = crypto::CompressAndEncode(file, version, salt);
@@ -318,10 +329,11 @@ void CommandDecode(const Args& args, std::string& out)
 {
     args.ExpectOperands(2, "IN OUT");
     using namespace QVCore::IO;
-    auto file = std::make_shared<CFileStream>(Widen(args.Operands()[0]), FileMode::Open, FileAccess::Read);
+    auto file = std::make_shared<CFileStream>(Widen(InputPath(args.Operands()[0])), FileMode::Open, FileAccess::Read);
     const auto content = crypto::DecodeAndExpand(file)->ReadToEnd();
     WriteBytes(args.Operands()[1], content);
-    out += "Wrote " + args.Operands()[1] + ": " + std::to_string(content.size()) + " bytes of content\n";
+    if (!IsStandardStream(args.Operands()[1]))
+        out += "Wrote " + args.Operands()[1] + ": " + std::to_string(content.size()) + " bytes of content\n";
 }
 
 void CommandPatch(const Args& args, std::string& out)
@@ -332,9 +344,10 @@ void CommandPatch(const Args& args, std::string& out)
     if (ops.size() != 4)
         throw UsageError("expected 'patch " + ops[0] + (ops[0] == "create" ? " OLD NEW OUT'" : " OLD PATCH OUT'"));
     const int32_t level = PatchLevel(args);
-    const auto oldBytes = ReadBytes(ops[1]);
+    const auto oldBytes = ReadBytes(InputPath(ops[1]));
+    const auto secondBytes = ReadBytes(InputPath(ops[2]));
     if (ops[0] == "create") {
-        const auto newBytes = ReadBytes(ops[2]);
+        const auto& newBytes = secondBytes;
         QVPatchCreateOptions options{sizeof(QVPatchCreateOptions), level};
         void* patch = nullptr;
         uint64_t patchSize = 0;
@@ -345,14 +358,16 @@ void CommandPatch(const Args& args, std::string& out)
         const std::vector<uint8_t> bytes(static_cast<uint8_t*>(patch), static_cast<uint8_t*>(patch) + patchSize);
         QVPatchFree(patch);
         WriteBytes(ops[3], bytes);
-        out += "Wrote patch " + ops[3] + ": " + std::to_string(oldBytes.size()) + " -> " +
+        if (!IsStandardStream(ops[3]))
+            out += "Wrote patch " + ops[3] + ": " + std::to_string(oldBytes.size()) + " -> " +
                std::to_string(newBytes.size()) + " bytes in " + std::to_string(bytes.size()) + " bytes\n";
         return;
     }
-    fileSynchronization::CBufferPatcher patcher(ReadBytes(ops[2]));
+    fileSynchronization::CBufferPatcher patcher(secondBytes);
     const auto result = patcher.ApplyPatches(oldBytes);
     WriteBytes(ops[3], result);
-    out += "Wrote " + ops[3] + ": " + std::to_string(result.size()) + " bytes\n";
+    if (!IsStandardStream(ops[3]))
+        out += "Wrote " + ops[3] + ": " + std::to_string(result.size()) + " bytes\n";
 }
 
 ManifestEntryOptions EntryOptions(const Args& args)
@@ -397,11 +412,13 @@ void CommandManifest(const Args& args, std::string& out)
         WriteManifest(ops[1], entries, ParseDate(args.Option("date")),
                       expiry ? std::optional(ParseExpiry(*expiry, QVCore::CDateTime::UtcNow())) : std::nullopt);
         out += args.All("include").empty() ? "\n" : ", with " + std::to_string(args.All("include").size()) + " included entry file(s)\n";
+        if (IsStandardStream(ops[1]))
+            out.clear();
     } else if (sub == "sign") {
         CommandManifestSign(args, out);
     } else if (sub == "check") {
         args.ExpectOperands(2, "'manifest check MANIFEST'");
-        const auto report = CheckManifest(ops[1], args.Option("dir").value_or(""));
+        const auto report = CheckManifest(InputPath(ops[1]), args.Option("dir").value_or(""));
         out += report.text;
         if (report.problems)
             throw ToolError(std::to_string(report.problems) + " problem(s) in manifest '" + ops[1] + "'");
@@ -413,7 +430,7 @@ void CommandManifest(const Args& args, std::string& out)
 void CommandInspect(const Args& args, std::string& out)
 {
     args.ExpectOperands(1, "the file to inspect");
-    out += Inspect(args.Operands()[0], args.Flag("json"));
+    out += Inspect(InputPath(args.Operands()[0]), args.Flag("json"));
 }
 
 // The patch engine that this program links is the one the library's patcher loads, unless the
@@ -462,7 +479,7 @@ void Run(const std::vector<std::string>& argv, std::string& out)
         throw UsageError("no command given");
     const std::string command = rest[0];
     rest.erase(rest.begin());
-    const Args args(rest, flags, options);
+    const Args args(rest, flags, options, {{'h', "help"}});
     if (args.Flag("help")) {
         out += kUsage;
         return;

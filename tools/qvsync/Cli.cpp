@@ -75,11 +75,18 @@ std::string Narrow(std::u16string_view s)
     return out;
 }
 
-Args::Args(std::vector<std::string> argv, const std::set<std::string>& flags, const std::set<std::string>& options)
+Args::Args(std::vector<std::string> argv, const std::set<std::string>& flags, const std::set<std::string>& options,
+           const std::map<char, std::string>& shortNames)
 {
     bool optionsEnded = false;
     for (size_t i = 0; i < argv.size(); ++i) {
-        const std::string& a = argv[i];
+        std::string& a = argv[i];
+        if (!optionsEnded && a.size() == 2 && a[0] == '-' && a[1] != '-') {
+            const auto it = shortNames.find(a[1]);
+            if (it == shortNames.end())
+                throw UsageError("unknown option '" + a + "'");
+            a = "--" + it->second;
+        }
         if (optionsEnded || a.size() < 3 || a.compare(0, 2, "--") != 0) {
             if (a == "--")
                 optionsEnded = true;

@@ -29,10 +29,12 @@ std::u16string Widen(std::string_view utf8);
 std::string Narrow(std::u16string_view utf16);
 
 // Options before, between and after the operands: "--name value", "--name=value", flags without
-// a value, "--" ends the options. Unknown options are usage errors.
+// a value, "--" ends the options. A short form "-x" stands for the long name it is given; "-"
+// alone is an operand (standard input or output). Unknown options are usage errors.
 class Args {
 public:
-    Args(std::vector<std::string> argv, const std::set<std::string>& flags, const std::set<std::string>& options);
+    Args(std::vector<std::string> argv, const std::set<std::string>& flags, const std::set<std::string>& options,
+         const std::map<char, std::string>& shortNames = {});
 
     bool Flag(const std::string& name) const { return m_flags.count(name) != 0; }
     std::optional<std::string> Option(const std::string& name) const;

@@ -1,6 +1,4 @@
-namespace qvsync {
-int Main(int argc, char** argv);
-}
+#include "qvsync/Qvsync.h"
 
 int main(int argc, char** argv)
 {

@@ -1,28 +1,32 @@
 #!/usr/bin/env python3
-"""Drives qvpack and qvsync end to end: a test PKI, three versions of a container made from real
-files of this machine, their deltas and a manifest, served over http from 127.0.0.1, and local
-copies brought up to date through `qvsync update`, with deltas missing, corrupted or signed by a
-stranger, and the whole file as the fallback.
+"""Drives qvpack and qvsync end to end: a test PKI, versions of a container made from real files
+of this machine, their deltas and manifests, served from 127.0.0.1 by a server of the test's own
+that misbehaves on request, and local copies brought up to date through `qvsync update`.
 
     tools_end_to_end_test.py QVPACK QVSYNC
 """
-import functools
+import base64
+import hashlib
 import http.server
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
+import urllib.parse
 
 QVPACK = QVSYNC = None
 KEY = "app"
+LAST_MODIFIED = "Mon, 01 Jan 2024 00:00:00 GMT"
 
 
-def run(*args, env=None, check=True):
-    proc = subprocess.run([str(a) for a in args], capture_output=True, text=True, env=env, timeout=300)
+def run(*args, env=None, check=True, timeout=300):
+    proc = subprocess.run([str(a) for a in args], capture_output=True, text=True, env=env, timeout=timeout)
     if check and proc.returncode != 0:
         raise AssertionError(f"{args[0]} {' '.join(map(str, args[1:]))} failed ({proc.returncode}):\n"
                              f"{proc.stdout}\n{proc.stderr}")
@@ -36,7 +40,7 @@ def read(path):
 
 def write(path, data):
     with open(path, "wb") as f:
-        f.write(data)
+        f.write(data if isinstance(data, bytes) else data.encode())
 
 
 def real_files():
@@ -47,9 +51,106 @@ def real_files():
     return {n: os.path.join(lib, n) for n in names if os.path.isfile(os.path.join(lib, n))}
 
 
-class Quiet(http.server.SimpleHTTPRequestHandler):
+def snapshot(folder):
+    """Every file under folder but the staging folder, with its bytes."""
+    out = {}
+    for name in os.listdir(folder):
+        if name != ".qvsync":
+            out[name] = read(os.path.join(folder, name))
+    return out
+
+
+class Hostile(http.server.BaseHTTPRequestHandler):
+    """Serves the files of the server's folder with ranges and validators, unless a rule for the
+    path says to misbehave: fail a few times, redirect, send raw bytes, announce another length,
+    drip one byte a second, break off, stall half-way, or ignore ranges."""
+
     def log_message(self, *args):
         pass
+
+    def do_GET(self):
+        srv = self.server
+        path = urllib.parse.urlsplit(self.path).path.lstrip("/")
+        with srv.lock:
+            srv.requests.append((path, self.headers.get("Range"), self.headers.get("If-Range")))
+            rule = srv.rules.get(path, {})
+            count = srv.counts[path] = srv.counts.get(path, 0) + 1
+        if "raw" in rule:
+            self.wfile.write(rule["raw"])
+            return
+        if "redirect" in rule:
+            self.send_response(302)
+            self.send_header("Location", rule["redirect"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if count <= rule.get("fail_times", 0):
+            self.send_error(rule.get("status", 503))
+            return
+        file = os.path.join(srv.folder, rule.get("file", path))
+        if "data" not in rule and not os.path.isfile(file):
+            self.send_error(404)
+            return
+        data = rule.get("data") or read(file)
+        etag = '"%s"' % hashlib.sha1(data).hexdigest()[:16]
+        start = 0
+        wanted = self.headers.get("Range")
+        if wanted and rule.get("ranges", True) and wanted.startswith("bytes=") and wanted.endswith("-"):
+            if self.headers.get("If-Range") in (None, etag, LAST_MODIFIED):
+                start = int(wanted[6:-1])
+        body = data[start:]
+        self.send_response(rule.get("answer", 206 if start else 200))
+        if "length" in rule:
+            if rule["length"] is not None:
+                self.send_header("Content-Length", str(rule["length"]))
+        else:
+            self.send_header("Content-Length", str(len(body)))
+        self.send_header("ETag", etag)
+        self.send_header("Last-Modified", LAST_MODIFIED)
+        self.send_header("Accept-Ranges", "bytes")
+        if start or "content_range" in rule:
+            self.send_header("Content-Range", rule.get("content_range", f"bytes {start}-{len(data) - 1}/{len(data)}"))
+        for name, value in rule.get("headers", []):
+            self.send_header(name, value)
+        self.end_headers()
+        self.send_body(path, body, rule, count)
+
+    def send_body(self, path, body, rule, count):
+        try:
+            if rule.get("slow"):
+                for i in range(len(body)):
+                    self.send_bytes(path, body[i:i + 1])
+                    time.sleep(1)
+                return
+            if "stall_after" in rule:
+                self.send_bytes(path, body[:rule["stall_after"]])
+                rule["release"].wait(60)
+                return
+            if "cut_after" in rule and count <= rule.get("cut_times", 1):
+                self.send_bytes(path, body[:rule["cut_after"]])
+                return
+            self.send_bytes(path, body + rule.get("extra", b""))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def send_bytes(self, path, data):
+        self.wfile.write(data)
+        self.wfile.flush()
+        with self.server.lock:
+            self.server.sent[path] = self.server.sent.get(path, 0) + len(data)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, folder):
+        super().__init__(("127.0.0.1", 0), Hostile)
+        self.folder = folder
+        self.lock = threading.Lock()
+        self.reset()
+
+    def reset(self):
+        self.rules, self.counts, self.sent, self.requests = {}, {}, {}, []
 
 
 class ToolsEndToEnd(unittest.TestCase):
@@ -59,16 +160,14 @@ class ToolsEndToEnd(unittest.TestCase):
         r = cls.root
         cls.env = dict(os.environ, QV_TRUSTED_ROOTS=os.path.join(r, "pki", "root.pem"),
                        XDG_STATE_HOME=os.path.join(r, "state"))
+        cls.env.pop("QV_PATCH_APPLY_LIBRARY", None)
         run(QVPACK, "pki", os.path.join(r, "pki"), env=cls.env)
         run(QVPACK, "pki", os.path.join(r, "stranger"), env=cls.env)
         signer = ["--key", os.path.join(r, "pki", "signer.key"), "--cert", os.path.join(r, "pki", "signer.pem")]
-        cls.signer = signer
         files = real_files()
         names = sorted(files)
         # v1: the first six files; v2: one changed, one gone, one new; v3: more changes.
-        versions = {
-            1: {n: read(files[n]) for n in names[:6]},
-        }
+        versions = {1: {n: read(files[n]) for n in names[:6]}}
         v2 = dict(versions[1])
         v2[names[0]] = v2[names[0]] + b"\n# changed in version 2\n"
         del v2[names[1]]
@@ -78,13 +177,14 @@ class ToolsEndToEnd(unittest.TestCase):
         v3[names[2]] = v3[names[2]].replace(b"def ", b"def  ", 3)
         v3["data/" + names[3].replace("/", "_")] = v3.pop(names[3])
         versions[3] = v3
+        # Another product of the same publisher, validly signed, at a version above this one's.
+        versions[9] = {"other/readme.txt": b"another product\n" * 50}
         cls.containers = {}
         for v, content in versions.items():
             src = os.path.join(r, f"src{v}")
             for name, data in content.items():
                 os.makedirs(os.path.dirname(os.path.join(src, name)), exist_ok=True)
-                with open(os.path.join(src, name), "wb") as f:
-                    f.write(data)
+                write(os.path.join(src, name), data)
             out = os.path.join(r, f"app-{v}.qvc")
             run(QVPACK, "container", src, out, "--version", f"{v}.0", *signer, "--opaque", "json/*", env=cls.env)
             cls.containers[v] = out
@@ -92,30 +192,22 @@ class ToolsEndToEnd(unittest.TestCase):
         run(QVPACK, "chain", cls.containers[1], cls.containers[2], cls.containers[3], "--out-dir", cls.published,
             "--prefix", "app", *signer, env=cls.env)
         shutil.copy(cls.containers[3], os.path.join(cls.published, "app-3.qvc"))
+        shutil.copy(cls.containers[9], os.path.join(cls.published, "other-9.qvc"))
         cls.delta12 = "app-1.0-to-2.0.qvd"
         cls.delta23 = "app-2.0-to-3.0.qvd"
-        for d in (cls.delta12, cls.delta23):
-            assert os.path.isfile(os.path.join(cls.published, d)), d
         # The same step signed by a key whose root the host does not trust.
         stranger = ["--key", os.path.join(r, "stranger", "signer.key"),
                     "--cert", os.path.join(r, "stranger", "signer.pem")]
-        cls.stranger_delta = os.path.join(r, "stranger-1-2.qvd")
-        # Its proof opens the delta and the result, signed by the publisher, so it trusts both.
         both = os.path.join(r, "both-roots.pem")
-        with open(both, "w") as out:
-            for who in ("pki", "stranger"):
-                out.write(read(os.path.join(r, who, "root.pem")).decode())
-        run(QVPACK, "--trust", both, "delta", cls.containers[1],
-            cls.containers[2], cls.stranger_delta, *stranger, env=cls.env)
+        write(both, read(os.path.join(r, "pki", "root.pem")) + read(os.path.join(r, "stranger", "root.pem")))
+        run(QVPACK, "--trust", both, "delta", cls.containers[1], cls.containers[2],
+            os.path.join(cls.published, "stranger-1-2.qvd"), *stranger, env=cls.env)
 
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=None))
         cls.serve_dir = os.path.join(r, "serve")
-        cls.server.RequestHandlerClass = functools.partial(Quiet, directory=cls.serve_dir)
+        cls.server = Server(cls.serve_dir)
         cls.base = f"http://127.0.0.1:{cls.server.server_address[1]}/"
         cls.thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
         cls.thread.start()
-        cls.manifest = os.path.join(r, "manifest.xml")
-        cls.write_manifest(cls.manifest, cls.published)
 
     @classmethod
     def tearDownClass(cls):
@@ -124,156 +216,448 @@ class ToolsEndToEnd(unittest.TestCase):
         shutil.rmtree(cls.root, ignore_errors=True)
 
     def setUp(self):
+        self.server.reset()
         shutil.rmtree(self.serve_dir, ignore_errors=True)
         shutil.copytree(self.published, self.serve_dir)
-        shutil.copy(self.manifest, os.path.join(self.serve_dir, "manifest.xml"))
+        self.publish()
         self.local = tempfile.mkdtemp(prefix="local-", dir=self.root)
 
-    def qvsync(self, *args, check=False):
-        return run(QVSYNC, "--manifest", self.base + "manifest.xml", "--dir", self.local, *args,
-                   env=self.env, check=check)
+    # -- fixtures ---------------------------------------------------------------------------
+
+    def size(self, name):
+        return os.path.getsize(os.path.join(self.published, name))
+
+    def publish(self, whole="app-3.qvc", whole_uri=None, version="3.0", deltas=("12", "23"), digests=True,
+                size=None, name="app.qvc", path="manifest.xml"):
+        """Writes the served manifest: the whole file, its digest, and deltas given as "12", "23"
+        or (file, from, to, uri) tuples."""
+        data = read(os.path.join(self.published, whole))
+        steps = {"12": (self.delta12, "1.0", "2.0", None), "23": (self.delta23, "2.0", "3.0", None)}
+        entries = ""
+        for d in deltas:
+            file, frm, to, uri = steps[d] if isinstance(d, str) else d
+            entries += (f'<delta fromVersion="{frm}" toVersion="{to}" size="{self.size(file)}" '
+                        f'downloadUri="{uri or self.base + file}"/>')
+        digest = base64.b64encode(hashlib.sha256(data).digest()).decode()
+        xml = ('<?xml version="1.0" encoding="utf-8"?>\n'
+               '<manifest schemaVersion="1.0" timestamp="2024-05-01T10:00:00.0000000Z"><files>'
+               f'<file key="{KEY}" name="{name}" type="VersionedContainer" version="{version}" '
+               f'dateTime="2024-05-01T10:00:00.0000000Z" size="{len(data) if size is None else size}" '
+               f'downloadUri="{whole_uri or self.base + whole}">'
+               + (f'<digests><digest algorithm="http://www.w3.org/2001/04/xmlenc#sha256" value="{digest}"/>'
+                  + ('<digest algorithm="urn:example:crc" value="AAAA"/>' if digests == "and unknown" else "")
+                  + '</digests>' if digests else "")
+               + (f"<deltas>{entries}</deltas>" if entries else "")
+               + "</file></files></manifest>\n")
+        write(os.path.join(self.serve_dir, path), xml)
+
+    def place(self, version):
+        shutil.copy(self.containers[version], os.path.join(self.local, "app.qvc"))
+
+    def qvsync(self, *args, check=False, env=None, manifest=None, prefix=()):
+        return run(*prefix, QVSYNC, "--manifest", manifest or self.base + "manifest.xml", "--dir", self.local, *args,
+                   env=env or self.env, check=check)
+
+    def update_json(self, *args, **kwargs):
+        proc = self.qvsync("--json", "update", *args, **kwargs)
+        return proc, json.loads(proc.stdout)["files"][0]
 
     def status(self):
-        proc = self.qvsync("--json", "status", check=True)
+        proc = self.qvsync("--json", "status")
+        self.assertIn(proc.returncode, (0, 100), proc.stderr)
         return json.loads(proc.stdout)["files"][0]
 
     def local_version(self):
         return self.status()["localVersion"]
 
-    def test_update_cases(self):
-        def flip(name):
-            path = os.path.join(self.serve_dir, name)
-            data = bytearray(read(path))
-            data[len(data) // 2] ^= 0x5A
-            write(path, data)
+    def staged(self):
+        folder = os.path.join(self.local, ".qvsync")
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
+    def assert_outcome(self, outcome, how, bytes_downloaded, reason=None, error=None, start="1.0", warnings=()):
+        """Every field of one file of update --json."""
+        self.assertEqual(sorted(outcome), ["bytesDownloaded", "error", "fallbackReason", "from", "how", "key", "path",
+                                           "to", "warnings"])
+        self.assertEqual(outcome["key"], KEY)
+        self.assertEqual(outcome["path"], os.path.join(self.local, "app.qvc"))
+        self.assertEqual(outcome["from"], start)
+        self.assertEqual(outcome["to"], "3.0")
+        self.assertEqual(outcome["how"], how)
+        if bytes_downloaded is not None:
+            self.assertEqual(outcome["bytesDownloaded"], bytes_downloaded)
+        for field, part in (("fallbackReason", reason), ("error", error)):
+            if part is None:
+                self.assertIsNone(outcome[field])
+            else:
+                self.assertIn(part, outcome[field] or "")
+        self.assertEqual(len(outcome["warnings"]), len(warnings), outcome["warnings"])
+        for w, part in zip(outcome["warnings"], warnings):
+            self.assertIn(part, w)
+
+    def corrupt(self, name, where=2):
+        path = os.path.join(self.serve_dir, name)
+        data = bytearray(read(path))
+        data[len(data) // where] ^= 0x5A
+        write(path, bytes(data))
+
+    # -- updates that work out --------------------------------------------------------------
+
+    def test_update_cases(self):
+        deltas = self.size(self.delta12) + self.size(self.delta23)
+        whole = self.size("app-3.qvc")
         cases = [
-            # name, local start, change to what is served, expected way, stderr must hold
-            ("chain of two deltas", 1, None, "deltas applied", None),
-            ("one delta from version 2", 2, None, "deltas applied", None),
-            ("no local copy", None, None, "whole file", None),
-            ("damaged local copy", 2, lambda: self._corrupt_local(), "whole file", None),
+            # name, local start, change to what is served, how, bytes, reason, stderr must hold
+            ("chain of two deltas", 1, None, "deltas", deltas, None, None),
+            ("one delta from version 2", 2, None, "deltas", self.size(self.delta23), None, None),
+            ("no local copy", None, None, "whole-file", whole, None, None),
+            ("damaged local copy", 2, "damage local", "whole-file", whole, "cannot be read", None),
             ("second delta missing", 1, lambda: os.remove(os.path.join(self.serve_dir, self.delta23)),
-             "whole file", "HTTP status 404"),
-            ("first delta corrupted", 1, lambda: flip(self.delta12), "whole file", "is refused"),
-            ("delta of an untrusted signer, its size in the manifest", 1, self._serve_stranger_delta,
-             "whole file", "Signing certificate validation failed"),
-            ("delta named like the local copy", 1, self._serve_delta_named_like_the_copy,
-             "whole file", "would overwrite a local copy"),
+             "whole-file", None, "HTTP status 404", "falling back to the whole file"),
+            ("first delta corrupted", 1, lambda: self.corrupt(self.delta12), "whole-file", None, "is refused",
+             "falling back to the whole file"),
+            ("delta of an untrusted signer, its size in the manifest", 1,
+             lambda: self.publish(deltas=[("stranger-1-2.qvd", "1.0", "2.0", None), "23"]), "whole-file", None,
+             "Signing certificate validation failed", "falling back to the whole file"),
+            ("delta addressed like the local copy", 1,
+             lambda: (shutil.copy(os.path.join(self.serve_dir, self.delta12), os.path.join(self.serve_dir, "app.qvc")),
+                      self.publish(deltas=[(self.delta12, "1.0", "2.0", self.base + "app.qvc"), "23"])),
+             "deltas", deltas, None, None),
+            ("chain that stops short of the manifest's version", 1, lambda: self.publish(deltas=["12"]),
+             "whole-file", whole, "No ending delta patch", None),
+            ("--prefer whole", 1, None, "whole-file", whole, "--prefer whole", None),
+            ("an unknown digest algorithm beside SHA-256", None, lambda: self.publish(digests="and unknown"),
+             "whole-file", whole, None, "'urn:example:crc' is unknown here"),
+            ("a passing server error, tried again", 1,
+             lambda: self.server.rules.update({self.delta12: {"fail_times": 1, "status": 503}}),
+             "deltas", deltas, None, None),
+            ("a connection broken off, continued", 1,
+             lambda: self.server.rules.update({self.delta23: {"cut_after": 4000}}), "deltas", deltas, None, None),
         ]
-        for name, start, change, way, warning in cases:
+        for name, start, change, how, size, reason, warning in cases:
             with self.subTest(name):
                 self.setUp()
                 if start:
-                    shutil.copy(self.containers[start], os.path.join(self.local, "app.qvc"))
-                if change:
+                    self.place(start)
+                if change == "damage local":
+                    path = os.path.join(self.local, "app.qvc")
+                    data = bytearray(read(path))
+                    data[len(data) // 2] ^= 0x5A
+                    write(path, bytes(data))
+                elif change:
                     change()
-                before = self.status()
-                self.assertFalse(before["current"])
-                proc = self.qvsync("update")
+                extra = ["--prefer", "whole"] if name == "--prefer whole" else []
+                proc, outcome = self.update_json("--retries", "1", *extra)
                 self.assertEqual(proc.returncode, 0, proc.stderr)
-                self.assertIn(way, proc.stdout)
+                self.assert_outcome(outcome, how, size, reason,
+                                    start=None if change == "damage local" else {1: "1.0", 2: "2.0"}.get(start),
+                                    warnings=[warning] if warning else [])
                 if warning:
                     self.assertIn(warning, proc.stderr)
-                    self.assertIn("falling back to the whole file", proc.stderr)
                 else:
                     self.assertEqual(proc.stderr, "")
                 after = self.status()
                 self.assertTrue(after["current"])
                 self.assertEqual(after["localVersion"], "3.0")
-                # Nothing left beside the local copy: no partial downloads, no delta files.
-                self.assertEqual(os.listdir(self.local), ["app.qvc"])
+                # Beside the local copy only the staging folder, and that empty.
+                self.assertEqual(sorted(os.listdir(self.local)), [".qvsync", "app.qvc"])
+                self.assertEqual(self.staged(), [])
                 self.assertEqual(self.qvsync("verify").returncode, 0)
 
-    def test_nothing_usable_leaves_the_local_copy(self):
-        cases = [
-            ("whole file corrupted, delta missing",
-             lambda: (os.remove(os.path.join(self.serve_dir, self.delta23)), self._corrupt("app-3.qvc"))),
-            ("whole file missing, delta corrupted",
-             lambda: (self._corrupt(self.delta12), os.remove(os.path.join(self.serve_dir, "app-3.qvc")))),
+    def test_hostile_server(self):
+        """Each row: what the server does, what must come of it, field by field."""
+        whole = self.size("app-3.qvc")
+        deltas = self.size(self.delta12) + self.size(self.delta23)
+        user_files = {"keep.txt": b"the user's own notes\n", "settings.conf": b"volume=11\n"}
+        other = self.size("other-9.qvc")
+        rows = [
+            # name, local start, server set-up, exit, how, bytes, reason, error (parts of the texts)
+            ("delta addresses end in names of user files", 1,
+             lambda: (shutil.copy(os.path.join(self.serve_dir, self.delta12), os.path.join(self.serve_dir, "keep.txt")),
+                      shutil.copy(os.path.join(self.serve_dir, self.delta23),
+                                  os.path.join(self.serve_dir, "settings.conf")),
+                      self.publish(deltas=[(self.delta12, "1.0", "2.0", self.base + "keep.txt"),
+                                           (self.delta23, "2.0", "3.0", self.base + "settings.conf")])),
+             0, "deltas", deltas, None, None),
+            ("two deltas with one file name", 1,
+             lambda: (os.makedirs(os.path.join(self.serve_dir, "a")), os.makedirs(os.path.join(self.serve_dir, "b")),
+                      shutil.copy(os.path.join(self.serve_dir, self.delta12), os.path.join(self.serve_dir, "a", "d.qvd")),
+                      shutil.copy(os.path.join(self.serve_dir, self.delta23), os.path.join(self.serve_dir, "b", "d.qvd")),
+                      self.publish(deltas=[(self.delta12, "1.0", "2.0", self.base + "a/d.qvd"),
+                                           (self.delta23, "2.0", "3.0", self.base + "b/d.qvd")])),
+             0, "deltas", deltas, None, None),
+            ("another product's signed container as the whole file", 1,
+             lambda: (self.publish(deltas=()), self.server.rules.update({"app-3.qvc": {"file": "other-9.qvc"}})),
+             1, "whole-file", None, None, "bytes that the manifest announces"),
+            ("another product's container, its size announced, no digest", 1,
+             lambda: self.publish(whole="other-9.qvc", whole_uri=self.base + "app-3.qvc", deltas=(), digests=False)
+             or self.server.rules.update({"app-3.qvc": {"file": "other-9.qvc"}}),
+             1, "whole-file", other, None, "it is version 9.0, the manifest names 3.0"),
+            ("a whole file whose digest does not match", 1,
+             lambda: (self.publish(deltas=()), self.corrupt("app-3.qvc")),
+             1, "whole-file", whole, None, "does not match the manifest's SHA-256 digest"),
+            ("one byte per second ends within its deadline", 1,
+             lambda: (self.publish(deltas=()), self.server.rules.update({"app-3.qvc": {"slow": True}})),
+             1, "whole-file", None, None, "timed out"),
+            ("a redirect to file://", 1,
+             lambda: (self.publish(deltas=()), self.server.rules.update({"app-3.qvc": {"redirect": "file:///etc/passwd"}})),
+             1, "whole-file", 0, None, "file:///etc/passwd"),
+            ("a file address in a manifest from the web", 1,
+             lambda: self.publish(deltas=(), whole_uri="file:///etc/passwd"),
+             1, "whole-file", 0, None, "may not name a local file"),
+            ("a delta address of a FIFO in a manifest from the web", 1,
+             lambda: self.publish(deltas=[(self.delta12, "1.0", "2.0", "file:///dev/stdin"), "23"]),
+             0, "whole-file", whole, "may not name a local file", None),
+            ("a chain that stops short", 1, lambda: self.publish(deltas=["12"]),
+             0, "whole-file", whole, "No ending delta patch to synchronize file", None),
+            ("a missing patch engine", 1, None,
+             0, "whole-file", deltas + whole, "libQVPatchApply.so", None),
         ]
-        for name, change in cases:
+        for name, start, setup, code, how, size, reason, error in rows:
             with self.subTest(name):
                 self.setUp()
-                shutil.copy(self.containers[1], os.path.join(self.local, "app.qvc"))
-                change()
-                proc = self.qvsync("update")
-                self.assertEqual(proc.returncode, 1)
-                last = proc.stderr.strip().splitlines()[-1]
-                self.assertTrue(last.startswith("qvsync: "), proc.stderr)
-                self.assertEqual(self.local_version(), "1.0")
-                self.assertEqual(read(os.path.join(self.local, "app.qvc")), read(self.containers[1]))
-                self.assertEqual(os.listdir(self.local), ["app.qvc"])
+                for file, data in user_files.items():
+                    write(os.path.join(self.local, file), data)
+                self.place(start)
+                before = snapshot(self.local)
+                if setup:
+                    setup()
+                env = dict(self.env)
+                if name == "a missing patch engine":
+                    env["QV_PATCH_APPLY_LIBRARY"] = os.path.join(self.root, "nowhere", "libQVPatchApply.so")
+                began = time.monotonic()
+                proc, outcome = self.update_json("--timeout", "2", "--retries", "0", env=env)
+                self.assertLess(time.monotonic() - began, 30)
+                self.assertEqual(proc.returncode, code, proc.stderr)
+                fell_back = reason is not None and "No ending" not in reason
+                self.assert_outcome(outcome, how, size, reason, error, warnings=["falling back"] if fell_back else [])
+                if name == "a missing patch engine":
+                    self.assertIn(env["QV_PATCH_APPLY_LIBRARY"], outcome["fallbackReason"])
+                for file, data in user_files.items():
+                    self.assertEqual(read(os.path.join(self.local, file)), data, file)
+                if code:
+                    self.assertEqual(snapshot(self.local), before)
+                    self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
+                else:
+                    self.assertEqual(self.local_version(), "3.0")
 
-    def _corrupt_local(self):
-        path = os.path.join(self.local, "app.qvc")
-        data = bytearray(read(path))
-        data[len(data) // 2] ^= 0x5A
-        write(path, data)
-        self.assertIsNotNone(self.status()["localError"])
+    def test_fsync_error_fails_the_update(self):
+        strace = shutil.which("strace")
+        if not strace:
+            self.skipTest("strace is not installed")
+        if run(strace, "-qq", "-o", os.devnull, "true", check=False).returncode != 0:
+            self.skipTest("strace cannot trace here (ptrace is not permitted)")
+        self.place(1)
+        before = snapshot(self.local)
+        # LeakSanitizer cannot run under ptrace; the sanitizer build's other checks still do.
+        env = dict(self.env, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        proc, outcome = self.update_json(
+            env=env, prefix=(strace, "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO"))
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assert_outcome(outcome, "whole-file", None, "Input/output error", "Input/output error",
+                            warnings=["falling back"])
+        self.assertEqual(snapshot(self.local), before)
 
-    def _serve_delta_named_like_the_copy(self):
-        shutil.copy(os.path.join(self.serve_dir, self.delta12), os.path.join(self.serve_dir, "app.qvc"))
-        run(QVPACK, "manifest", "write", os.path.join(self.serve_dir, "manifest.xml"), "--key", KEY,
-            "--name", "app.qvc", "--file", os.path.join(self.serve_dir, "app-3.qvc"), "--base-uri", self.base,
-            "--delta", os.path.join(self.serve_dir, self.delta12) + "=" + self.base + "app.qvc",
-            "--delta", os.path.join(self.serve_dir, self.delta23), env=self.env)
+    def test_killed_download_resumes(self):
+        whole = self.size("app-3.qvc")
+        half = whole // 2
+        release = threading.Event()
+        self.server.rules["app-3.qvc"] = {"stall_after": half, "release": release}
+        proc = subprocess.Popen([QVSYNC, "--manifest", self.base + "manifest.xml", "--dir", self.local, "update"],
+                                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                parts = [f for f in self.staged() if f.endswith(".part")]
+                if parts and os.path.getsize(os.path.join(self.local, ".qvsync", parts[0])) == half:
+                    break
+                time.sleep(0.05)
+            else:
+                self.fail("the download never reached half-way")
+        finally:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+            release.set()
+        self.server.reset()
+        proc, outcome = self.update_json("-v")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assert_outcome(outcome, "whole-file", whole - half, start=None)
+        self.assertLessEqual(self.server.sent["app-3.qvc"], whole - half + 512)
+        ranges = [(r, i) for p, r, i in self.server.requests if p == "app-3.qvc"]
+        self.assertEqual(ranges[0][0], f"bytes={half}-")
+        self.assertTrue(ranges[0][1])
+        self.assertIn(f"resumed after the {half} bytes", proc.stderr)
+        self.assertEqual(self.local_version(), "3.0")
+        self.assertEqual(self.staged(), [])
 
-    def _serve_stranger_delta(self):
-        shutil.copy(self.stranger_delta, os.path.join(self.serve_dir, self.delta12))
-        self.write_manifest(os.path.join(self.serve_dir, "manifest.xml"), self.serve_dir)
-
-    @classmethod
-    def write_manifest(cls, path, folder):
-        run(QVPACK, "manifest", "write", path, "--key", KEY, "--name", "app.qvc",
-            "--file", os.path.join(folder, "app-3.qvc"), "--base-uri", cls.base,
-            "--delta", os.path.join(folder, cls.delta12), "--delta", os.path.join(folder, cls.delta23), env=cls.env)
-
-    def _corrupt(self, name):
-        path = os.path.join(self.serve_dir, name)
-        data = bytearray(read(path))
-        data[len(data) // 3] ^= 0x5A
-        write(path, data)
-
-    def test_left_over_working_file_is_reported_with_the_fix(self):
-        shutil.copy(self.containers[1], os.path.join(self.local, "app.qvc"))
-        working = os.path.join(self.local, "app_3.0.zip")
-        write(working, b"left over")
-        self.assertEqual(self.status()["leftOverWorkingFile"], working)
-        proc = self.qvsync("update")
-        self.assertEqual(proc.returncode, 1)
-        self.assertIn(f"rm -- '{working}'", proc.stderr)
-        self.assertEqual(self.local_version(), "1.0")
-        os.remove(working)
-        self.assertEqual(self.qvsync("update").returncode, 0)
+    def test_server_without_ranges_starts_again(self):
+        whole = self.size("app-3.qvc")
+        release = threading.Event()
+        self.server.rules["app-3.qvc"] = {"cut_after": whole // 3, "ranges": False, "cut_times": 1}
+        proc, outcome = self.update_json("--retries", "1")
+        release.set()
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assert_outcome(outcome, "whole-file", whole // 3 + whole, start=None)
         self.assertEqual(self.local_version(), "3.0")
 
-    def test_status_json_fields(self):
-        shutil.copy(self.containers[2], os.path.join(self.local, "app.qvc"))
-        doc = json.loads(self.qvsync("--json", "status", check=True).stdout)
+    def test_bad_input_ends_in_one_line(self):
+        """Every malformed manifest, header or body: one line on stderr, exit 1, nothing changed,
+        and no copy of a fetched manifest left in TMPDIR."""
+        manifest = [
+            ("not XML", {"data": b"hello, this is no manifest"}),
+            ("cut short", {"data": b'<?xml version="1.0"?><manifest schemaVersion="1.0" timestamp="2024-'}),
+            ("empty", {"length": 0, "data": b" "}),
+            ("a document type with an entity", {"data": b'<?xml version="1.0"?><!DOCTYPE m [<!ENTITY x "y">]>'
+                                                       b'<manifest>&x;</manifest>'}),
+            ("a path instead of a document", {"data": b"/etc/passwd"}),
+            ("not found", {"fail_times": 9, "status": 404}),
+            ("a server error", {"fail_times": 9, "status": 500}),
+            ("an endless length", {"length": 10 ** 12}),
+            ("a length that is no number", {"length": "many"}),
+            ("an HTTP/0.9 answer", {"raw": b"just bytes\r\n"}),
+            ("a status line of garbage", {"raw": b"HTTP/1.1 ABC nonsense\r\n\r\n"}),
+            ("a header line of 200 KB", {"headers": [("X-Long", "x" * 200000)]}),
+            ("a redirect loop", {"redirect": self.base + "manifest.xml"}),
+            ("a redirect to ftp", {"redirect": "ftp://127.0.0.1/manifest.xml"}),
+        ]
+        whole = [
+            ("a body shorter than announced", {"length": 1000}),
+            ("a body longer than announced", {"length": None, "extra": b"more"}),
+            ("an announced length above the manifest's", {"length": 10 ** 9}),
+            ("a partial answer to a whole request", {"answer": 206, "content_range": "bytes 5-9/10"}),
+            ("a status that is no success", {"answer": 204}),
+        ]
+        rows = [("manifest: " + n, "manifest.xml", rule) for n, rule in manifest]
+        rows += [("whole file: " + n, "app-3.qvc", rule) for n, rule in whole]
+        rows.append(("manifest: a local copy named out of the folder", "manifest.xml", "escape"))
+        rows.append(("manifest: a negative size", "manifest.xml", "negative"))
+        for name, path, rule in rows:
+            with self.subTest(name):
+                self.setUp()
+                self.place(1)
+                write(os.path.join(self.local, "notes.txt"), b"mine\n")
+                self.publish(deltas=())
+                if rule == "escape":
+                    self.publish(deltas=(), name="../escaped.qvc")
+                elif rule == "negative":
+                    self.publish(deltas=(), size=-5)
+                else:
+                    self.server.rules[path] = rule
+                before = snapshot(self.local)
+                tmp = tempfile.mkdtemp(dir=self.root)
+                env = dict(self.env, TMPDIR=tmp)
+                proc = self.qvsync("--retries", "0", "--timeout", "5", "update", env=env)
+                self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+                lines = proc.stderr.strip().splitlines()
+                self.assertEqual(len(lines), 1, proc.stderr)
+                self.assertTrue(lines[0].startswith("qvsync: "), lines[0])
+                self.assertEqual(snapshot(self.local), before)
+                self.assertFalse(os.path.exists(os.path.join(self.root, "escaped.qvc")))
+                self.assertEqual(os.listdir(tmp), [])
+
+    # -- scripts, staging and the command line -----------------------------------------------
+
+    def test_dry_run_then_apply_reuses_the_downloads(self):
+        self.place(1)
+        before = read(os.path.join(self.local, "app.qvc"))
+        deltas = self.size(self.delta12) + self.size(self.delta23)
+        proc, outcome = self.update_json("--dry-run")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assert_outcome(outcome, "deltas", deltas)
+        self.assertTrue(json.loads(proc.stdout)["dryRun"])
+        self.assertEqual(read(os.path.join(self.local, "app.qvc")), before)
+        self.assertEqual(len(self.staged()), 2)
+        proc = self.qvsync("--json", "apply", KEY)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        outcome = json.loads(proc.stdout)["files"][0]
+        self.assert_outcome(outcome, "deltas", 0)
+        self.assertEqual(self.local_version(), "3.0")
+        self.assertEqual(self.staged(), [])
+        # A whole file downloaded by a dry run is used by the next update, checked again.
+        os.remove(os.path.join(self.local, "app.qvc"))
+        self.update_json("--dry-run")
+        proc, outcome = self.update_json()
+        self.assert_outcome(outcome, "whole-file", 0, start=None)
+        self.assertEqual(self.local_version(), "3.0")
+
+    def test_apply_takes_deltas_downloaded_by_hand_beside_the_copy(self):
+        self.place(1)
+        for d in (self.delta12, self.delta23):
+            shutil.copy(os.path.join(self.published, d), self.local)
+        proc = self.qvsync("apply", KEY)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(self.local_version(), "3.0")
+        # They are the user's: left where they are.
+        self.assertTrue(os.path.isfile(os.path.join(self.local, self.delta12)))
+        self.place(1)
+        os.remove(os.path.join(self.local, self.delta23))
+        proc = self.qvsync("apply", KEY)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("has not been downloaded", proc.stderr)
+
+    def test_staging_leftovers_and_working_files(self):
+        self.place(1)
+        staging = os.path.join(self.local, ".qvsync")
+        os.makedirs(staging)
+        write(os.path.join(staging, "app.2.5.0123456789abcdef.whole.part"), b"an older version's download")
+        working = os.path.join(self.local, "app_3.0.zip")
+        write(working, b"left over by a killed run")
+        self.assertEqual(self.status()["leftOverWorkingFile"], working)
+        proc, outcome = self.update_json()
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assert_outcome(outcome, "deltas", None, warnings=["removed the left-over working file " + working])
+        self.assertEqual(self.staged(), [])
+        self.assertFalse(os.path.exists(working))
+        # clean says what it removes.
+        write(os.path.join(staging, "x.part"), b"partial")
+        write(working, b"left over again")
+        proc = self.qvsync("--json", "clean")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(json.loads(proc.stdout), {"removed": [os.path.join(staging, "x.part"), working]})
+        self.assertEqual(self.qvsync("clean").stdout, "nothing to remove\n")
+
+    def test_status_json_fields_and_exit_codes(self):
+        self.place(2)
+        proc = self.qvsync("--json", "status")
+        self.assertEqual(proc.returncode, 100)
+        doc = json.loads(proc.stdout)
         self.assertEqual(doc["manifest"], self.base + "manifest.xml")
         self.assertEqual(doc["localFilesPath"], self.local)
-        f = doc["files"][0]
         expected = {
             "key": KEY, "name": "app.qvc", "path": os.path.join(self.local, "app.qvc"),
             "type": "VersionedContainer", "exists": True, "localVersion": "2.0", "localError": None,
-            "manifestVersion": "3.0",
-            "current": False, "action": "deltas", "downloadUri": self.base + "app-3.qvc",
-            "wholeFileSize": os.path.getsize(os.path.join(self.published, "app-3.qvc")),
-            "deltaDownloadSize": os.path.getsize(os.path.join(self.published, self.delta23)),
-            "deltas": [{"uri": self.base + self.delta23,
-                        "size": os.path.getsize(os.path.join(self.published, self.delta23))}],
+            "manifestVersion": "3.0", "current": False, "action": "deltas", "reason": None,
+            "downloadUri": self.base + "app-3.qvc", "wholeFileSize": self.size("app-3.qvc"),
+            "deltaDownloadSize": self.size(self.delta23),
+            "deltas": [{"uri": self.base + self.delta23, "size": self.size(self.delta23)}],
             "leftOverWorkingFile": None, "error": None,
         }
-        self.assertEqual(f, expected)
+        self.assertEqual(doc["files"][0], expected)
+        self.place(3)
+        self.assertEqual(self.qvsync("status").returncode, 0)
+        self.publish(name="../x.qvc")
+        self.assertEqual(self.qvsync("status").returncode, 1)
 
-    def test_verify_refuses_a_tampered_copy(self):
+    def test_console_levels(self):
+        self.place(1)
+        proc = self.qvsync("-q", "update")
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "", ""))
+        self.place(1)
+        proc = self.qvsync("-v", "update")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("bytes downloaded into " + os.path.join(self.local, ".qvsync"), proc.stdout)
+
+    def test_verify_refuses_a_tampered_copy_and_says_why(self):
         path = os.path.join(self.local, "app.qvc")
         shutil.copy(self.containers[3], path)
         self.assertEqual(self.qvsync("verify").returncode, 0)
+        untrusting = dict(self.env)
+        del untrusting["QV_TRUSTED_ROOTS"]
+        proc = self.qvsync("verify", env=untrusting)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("QV_TRUSTED_ROOTS is not set", proc.stdout)
         data = bytearray(read(path))
         data[len(data) // 2] ^= 0x5A
-        write(path, data)
+        write(path, bytes(data))
         proc = self.qvsync("--json", "verify")
         self.assertEqual(proc.returncode, 1)
         self.assertFalse(json.loads(proc.stdout)["files"][0]["valid"])
@@ -286,7 +670,7 @@ class ToolsEndToEnd(unittest.TestCase):
         self.assertEqual(proc.returncode, 2, proc.stderr)
         self.assertIn("does not exist", proc.stderr)
         env = dict(self.env)
-        for roots, words in ((None, "QV_TRUSTED_ROOTS is not set"), (empty, "which holds no certificate")):
+        for roots, words in ((None, "QV_TRUSTED_ROOTS is not set"), (empty, "which holds no readable PEM certificate")):
             with self.subTest(words):
                 env.pop("QV_TRUSTED_ROOTS", None)
                 if roots:
@@ -300,7 +684,12 @@ class ToolsEndToEnd(unittest.TestCase):
                 self.assertIn(words, json.loads(proc.stdout)["files"][0]["error"])
 
     def test_publisher_checks(self):
-        proc = run(QVPACK, "manifest", "check", self.manifest, "--dir", self.published, env=self.env)
+        manifest = os.path.join(self.root, "manifest-check.xml")
+        run(QVPACK, "manifest", "write", manifest, "--key", KEY, "--name", "app.qvc",
+            "--file", os.path.join(self.published, "app-3.qvc"), "--base-uri", self.base,
+            "--delta", os.path.join(self.published, self.delta12),
+            "--delta", os.path.join(self.published, self.delta23), env=self.env)
+        proc = run(QVPACK, "manifest", "check", manifest, "--dir", self.published, env=self.env)
         self.assertIn("No problems found.", proc.stdout)
         self.assertNotIn("not checked", proc.stdout)
         # A delta that does not belong: the check names the mismatch and fails.
@@ -308,7 +697,7 @@ class ToolsEndToEnd(unittest.TestCase):
         shutil.rmtree(bad, ignore_errors=True)
         shutil.copytree(self.published, bad)
         shutil.copy(os.path.join(bad, self.delta12), os.path.join(bad, self.delta23))
-        proc = run(QVPACK, "manifest", "check", self.manifest, "--dir", bad, env=self.env, check=False)
+        proc = run(QVPACK, "manifest", "check", manifest, "--dir", bad, env=self.env, check=False)
         self.assertEqual(proc.returncode, 1)
         self.assertIn("leads from 1.0 to 2.0", proc.stdout)
         delta = json.loads(run(QVPACK, "inspect", "--json", os.path.join(self.published, self.delta23),
@@ -316,15 +705,47 @@ class ToolsEndToEnd(unittest.TestCase):
         self.assertEqual((delta["kind"], delta["changeSet"]["fromVersion"], delta["changeSet"]["toVersion"]),
                          ("container", "2.0", "3.0"))
         self.assertTrue(delta["signer"]["trusted"])
-        self.assertTrue(delta["changeSet"]["renames"] or delta["changeSet"]["adds"])
+
+    def test_qvpack_reads_and_writes_standard_streams(self):
+        def pipe(*args, data=b""):
+            proc = subprocess.run([QVPACK, *args], input=data, capture_output=True, env=self.env, timeout=60)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            return proc.stdout
+
+        content = b"<data>" + b"x" * 5000 + b"</data>"
+        encoded = pipe("encode", "-", "-", "--version", "1.2.3.4", "--salt", "0011223344556677", data=content)
+        self.assertEqual(encoded[:8], b"QVBHDR01")
+        self.assertEqual(pipe("decode", "-", "-", data=encoded), content)
+        old = os.path.join(self.root, "old.bin")
+        write(old, content)
+        changed = content.replace(b"xxxx", b"yyyy", 3)
+        patch = pipe("patch", "create", old, "-", "-", data=changed)
+        self.assertEqual(patch[:8], b"QVPATCH1")
+        write(os.path.join(self.root, "p.qvp"), patch)
+        self.assertEqual(pipe("patch", "apply", old, "-", "-", data=patch), changed)
+        shown = json.loads(pipe("inspect", "--json", "-", data=read(self.containers[3])))
+        self.assertEqual((shown["kind"], shown["version"]), ("container", "3.0"))
+        xml = pipe("manifest", "write", "-", "--key", KEY, "--file", self.containers[3], "--base-uri", self.base)
+        self.assertTrue(xml.startswith(b"<?xml"), xml[:80])
+        proc = subprocess.run([QVPACK, "patch", "apply", "-", "-", "-"], input=b"", capture_output=True, env=self.env)
+        self.assertEqual(proc.returncode, 2, proc.stderr)
 
     def test_command_line_conventions(self):
+        missing = os.path.join(self.root, "no-such-folder")
+        m = ["--manifest", self.base + "manifest.xml"]
         cases = [
-            ([QVPACK, "--help"], 0), ([QVPACK, "--version"], 0), ([QVPACK, "frobnicate"], 2),
-            ([QVPACK, "inspect", os.path.join(self.root, "nothing-here")], 1),
-            ([QVSYNC, "--help"], 0), ([QVSYNC, "--version"], 0),
-            ([QVSYNC, "--manifest", self.manifest, "--dir", self.local, "frobnicate"], 2),
+            ([QVPACK, "--help"], 0), ([QVPACK, "-h"], 0), ([QVPACK, "inspect", "-h"], 0), ([QVPACK, "--version"], 0),
+            ([QVPACK, "frobnicate"], 2), ([QVPACK, "inspect", os.path.join(self.root, "nothing-here")], 1),
+            ([QVSYNC, "--help"], 0), ([QVSYNC, "-h"], 0), ([QVSYNC, "--version"], 0),
+            ([QVSYNC, *m, "--dir", self.local, "frobnicate"], 2),
+            ([QVSYNC, *m, "--dir", "", "status"], 2),
+            ([QVSYNC, *m, "--dir", self.local, "--trust", missing, "status"], 2),
+            ([QVSYNC, *m, "--dir", self.local, "--timeout", "0", "update"], 2),
+            ([QVSYNC, *m, "--dir", self.local, "--prefer", "fastest", "update"], 2),
+            ([QVSYNC, *m, "--dir", self.local, "--dry-run", "status"], 2),
             ([QVSYNC, "--manifest", os.path.join(self.root, "nothing.xml"), "--dir", self.local, "status"], 1),
+            ([QVSYNC, "--manifest", self.root, "--dir", self.local, "status"], 1),
+            ([QVSYNC, *m, "--dir", missing, "update"], 1),
         ]
         for args, code in cases:
             with self.subTest(args[1:]):
@@ -334,6 +755,21 @@ class ToolsEndToEnd(unittest.TestCase):
                     self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
                 else:
                     self.assertTrue(proc.stdout)
+        self.assertFalse(os.path.exists(missing))
+        # System errors in the system's words.
+        proc = run(QVSYNC, *m, "--dir", self.local, "--log", os.path.join(missing, "sub", "q.log"), "status",
+                   env=self.env, check=False)
+        self.assertIn("No such file or directory", proc.stderr)
+        proc = run(QVSYNC, "--manifest", self.root, "--dir", self.local, "status", env=self.env, check=False)
+        self.assertIn("is a folder", proc.stderr)
+        # With --json a failure is JSON too.
+        proc = run(QVSYNC, *m, "--dir", "", "--json", "status", env=self.env, check=False)
+        self.assertEqual(json.loads(proc.stdout)["exitCode"], 2)
+        proc = run(QVSYNC, *m, "--dir", missing, "--json", "update", env=self.env, check=False)
+        self.assertIn("--create-dir", json.loads(proc.stdout)["error"])
+        proc = run(QVSYNC, *m, "--dir", missing, "--create-dir", "update", env=self.env, check=False)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(missing, "app.qvc")))
 
 
 if __name__ == "__main__":

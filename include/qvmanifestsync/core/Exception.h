@@ -142,6 +142,9 @@ public:
 
     // The Win32 code that an errno value corresponds to.
     static int32_t FromErrno(int errnoValue) noexcept;
+    // The errno value that a Win32 code of FromErrno stands for, so that hosts can word the
+    // failure as the system does (strerror); 0 for a code that no errno value gives.
+    static int ToErrno(int32_t win32Code) noexcept;
 };
 
 class QV_EXPORT CComException : public QVCore::CException {

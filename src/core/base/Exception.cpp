@@ -266,6 +266,28 @@ int32_t CWin32Exception::FromErrno(int e) noexcept
     }
 }
 
+int CWin32Exception::ToErrno(int32_t code) noexcept
+{
+    using namespace QVCore::Win32Error;
+    // Where several errno values share a code, the most usual one stands for it.
+    switch (code) {
+    case FileNotFound: return ENOENT;
+    case PathNotFound: return ENOTDIR;
+    case AccessDenied: return EACCES;
+    case InvalidHandle: return EBADF;
+    case OutOfMemory: return ENOMEM;
+    case ReadFault: return EIO;
+    case SharingViolation: return EBUSY;
+    case AlreadyExists: return EEXIST;
+    case InvalidParameter: return EINVAL;
+    case DiskFull: return ENOSPC;
+    case DirNotEmpty: return ENOTEMPTY;
+    case FilenameTooLong: return ENAMETOOLONG;
+    case NotSupported: return ENOTSUP;
+    default: return 0;
+    }
+}
+
 CComException::CComException(QVCore::HRESULT code, std::u16string message, CThrowSite site)
     : CException(code, std::move(message), std::move(site))
 {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace {
 namespace inner {
 struct Thing {
@@ -61,4 +63,19 @@ TEST(Exception, KindsCarryTheirCodesAndClone)
     EXPECT_EQ(QVCore::HResultFromWin32(2), QVCore::HResult(0x80070002));
     EXPECT_EQ(QVCore::HResultFromWin32(0), 0);
     EXPECT_EQ(QVCore::HResultFromWin32(QVCore::HResult(0x80070057)), QVCore::HResult(0x80070057));
+}
+
+TEST(Exception, Win32CodesOfErrnoValuesLeadBackToAnErrnoOfTheSameCode)
+{
+    // Every errno value that the file layer reports, through its Win32 code and back.
+    for (const int e : {ENOENT, ENOTDIR, EACCES, EPERM, EROFS, EBADF, ENOMEM, EIO, EBUSY, EEXIST, EINVAL, ENOSPC,
+                        EDQUOT, ENOTEMPTY, ENAMETOOLONG, EXDEV, ENOTSUP}) {
+        SCOPED_TRACE(e);
+        const int32_t code = QVWin32::CWin32Exception::FromErrno(e);
+        const int back = QVWin32::CWin32Exception::ToErrno(code);
+        EXPECT_NE(back, 0);
+        EXPECT_EQ(QVWin32::CWin32Exception::FromErrno(back), code);
+    }
+    EXPECT_EQ(QVWin32::CWin32Exception::ToErrno(QVCore::Win32Error::DiskFull), ENOSPC);
+    EXPECT_EQ(QVWin32::CWin32Exception::ToErrno(1359), 0);
 }
