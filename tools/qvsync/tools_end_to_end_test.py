@@ -181,8 +181,9 @@ class ToolsEndToEnd(unittest.TestCase):
                 after = self.status()
                 self.assertTrue(after["current"])
                 self.assertEqual(after["localVersion"], "3.0")
-                # Nothing left beside the local copy: no partial downloads, no delta files.
-                self.assertEqual(os.listdir(self.local), ["app.qvc"])
+                # Nothing left beside the local copy: no partial downloads, no delta files (the
+                # library keeps its lock file, by design).
+                self.assertEqual(set(os.listdir(self.local)) - {".app.qvc.lock"}, {"app.qvc"})
                 self.assertEqual(self.qvsync("verify").returncode, 0)
 
     def test_nothing_usable_leaves_the_local_copy(self):
