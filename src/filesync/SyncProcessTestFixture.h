@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <spawn.h>
 #include <stdexcept>
@@ -74,18 +75,20 @@ struct SmallLine {
     }
 };
 
-// A manifest file for one core file at 3.0 with the deltas 1.0-2.0 and 2.0-3.0.
+// A manifest file for one core file at 3.0 with the deltas 1.0-2.0 and 2.0-3.0, written once:
+// children that already run may be reading it.
 inline std::string WriteManifest(const QVTest::TempDir& dir, const std::string& key)
 {
     const auto path = dir / (key + "-manifest.xml");
-    QVTest::WriteFile(path, QVTest::U8(FileSyncTest::Manifest(FileSyncTest::CoreFile(
+    if (!std::filesystem::exists(path))
+        QVTest::WriteFile(path, QVTest::U8(FileSyncTest::Manifest(FileSyncTest::CoreFile(
                                 "key-" + key, "VersionedContainer", "3.0",
                                 FileSyncTest::Delta("1.0", "2.0") + FileSyncTest::Delta("2.0", "3.0")))));
     return path.string();
 }
 
-// The helper program synchronizing one file, in a process of its own; its standard output is
-// kept, its error output dropped (its failures are expected ones).
+// The helper program synchronizing one file, in a process of its own; what it prints, on its
+// standard output and its error output, is kept.
 class Child {
 public:
     // Arguments after the program: manifest, key, local file, delta files.
@@ -97,17 +100,19 @@ public:
         for (auto& a : all)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         const int started = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
+        ::close(err[1]);
         m_output = out[0];
+        m_errors = err[0];
         if (started != 0)
             throw std::runtime_error("cannot start the helper");
     }
@@ -116,6 +121,7 @@ public:
         if (m_pid > 0)
             Wait(std::chrono::microseconds(0));
         ::close(m_output);
+        ::close(m_errors);
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -137,29 +143,39 @@ public:
         }
         m_pid = 0;
         m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::read(m_output, buffer, sizeof buffer)) > 0)
-            m_printed.append(buffer, static_cast<size_t>(n));
+        // A few lines at most: they fit in the pipes, which the child never waits for.
+        for (auto [fd, text] : {std::pair{m_output, &m_printed}, std::pair{m_errors, &m_errorText}}) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+                text->append(buffer, static_cast<size_t>(n));
+        }
         return WIFEXITED(status);
     }
     int ExitCode() const { return m_exitCode; }
     // What it printed, without the line end.
     std::string Printed() const { return m_printed.substr(0, m_printed.find('\n')); }
+    // What it printed on its error output: the failure, when it failed.
+    const std::string& Errors() const { return m_errorText; }
 
 private:
     pid_t m_pid = 0;
     int m_output = -1;
+    int m_errors = -1;
     int m_exitCode = -1;
     std::string m_printed;
+    std::string m_errorText;
 };
 
-// Runs the helper to its end (two minutes at most): its exit code and what it printed.
-inline std::pair<int, std::string> RunToEnd(const std::vector<std::string>& arguments)
+// Runs the helper to its end (two minutes at most): what it printed when it succeeded, else its
+// exit code and its failure.
+inline std::string RunToEnd(const std::vector<std::string>& arguments)
 {
     Child child(arguments);
     child.Wait(std::chrono::minutes(2));
-    return {child.ExitCode(), child.Printed()};
+    if (child.ExitCode() == 0)
+        return child.Printed();
+    return "exit " + std::to_string(child.ExitCode()) + ": " + child.Errors();
 }
 
 } // namespace SyncProcessTest

@@ -157,8 +157,8 @@ TEST_F(SyncTarget, TwoTargetsWhoseWorkingNamesOnceCollidedEachEndWithTheirOwnCon
         Child b(Arguments("b", dir / nameB, L().b));
         a.Wait(std::chrono::minutes(2));
         b.Wait(std::chrono::minutes(2));
-        EXPECT_EQ(a.ExitCode(), 0);
-        EXPECT_EQ(b.ExitCode(), 0);
+        EXPECT_EQ(a.ExitCode(), 0) << a.Errors();
+        EXPECT_EQ(b.ExitCode(), 0) << b.Errors();
         EXPECT_EQ(a.Printed(), "applied");
         EXPECT_EQ(b.Printed(), "applied");
         EXPECT_TRUE(Take(dir / nameA) == expectedA);
@@ -182,7 +182,7 @@ TEST_F(SyncTarget, OfFourSynchronizationsOfOneFileOneAppliesAndTheOthersFindItCu
         std::map<std::string, int> printed;
         for (auto& child : children) {
             child->Wait(std::chrono::minutes(2));
-            EXPECT_EQ(child->ExitCode(), 0);
+            EXPECT_EQ(child->ExitCode(), 0) << child->Errors();
             ++printed[child->Printed()];
         }
         EXPECT_EQ(printed, (std::map<std::string, int>{{"applied", 1}, {"current", 3}}));
@@ -207,7 +207,7 @@ TEST_F(SyncTarget, AFileBeingSynchronizedAlwaysOpensAtTheOldOrTheNewVersion)
             EXPECT_TRUE(version == CVersion(1, 0) || version == CVersion(3, 0)) << U8(version.ToString());
             ++opened;
         }
-        EXPECT_EQ(child.ExitCode(), 0);
+        EXPECT_EQ(child.ExitCode(), 0) << child.Errors();
         EXPECT_EQ(Take(target).version, CVersion(3, 0));
     }
     EXPECT_GT(opened, 3);
@@ -223,7 +223,7 @@ TEST_F(SyncTarget, AKilledSynchronizationLeavesTheOldOrTheNewContainerAndTheNext
     // How long a whole run takes here.
     fs::copy_file(U8(L().a.v1), target);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(RunToEnd(arguments), std::make_pair(0, std::string("applied")));
+    ASSERT_EQ(RunToEnd(arguments), "applied");
     const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 
     std::map<std::string, int> outcomes;
@@ -243,7 +243,7 @@ TEST_F(SyncTarget, AKilledSynchronizationLeavesTheOldOrTheNewContainerAndTheNext
         if (!LeftIn(dir.Path(), {"anchors.pem", "a-manifest.xml", "app.qvc"}).empty())
             ++outcomes["left something"];
         // The next synchronization clears up after the killed one by itself.
-        EXPECT_EQ(RunToEnd(arguments), std::make_pair(0, std::string(isNew ? "current" : "applied")));
+        EXPECT_EQ(RunToEnd(arguments), isNew ? "current" : "applied");
         EXPECT_TRUE(Take(target) == next);
         EXPECT_EQ(LeftIn(dir.Path(), {"anchors.pem", "a-manifest.xml", "app.qvc"}), std::vector<std::string>{});
     }
