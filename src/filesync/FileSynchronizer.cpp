@@ -29,7 +29,9 @@ namespace {
 enum class ValidationMode { ListOnly, Sync };
 
 // The delta list must be one unbroken chain whose both ends rise strictly, all of one core file.
-void ValidateArguments(const CDownloadManifest& manifest, const std::u16string& targetFilePath,
+// In sync mode the chain must also lead from the target's version to the manifest's; false when
+// the target already is at (or above) the manifest's version, so that nothing is to be applied.
+bool ValidateArguments(const CDownloadManifest& manifest, const std::u16string& targetFilePath,
                                  const std::vector<CPatchDeltaModel>& patchDeltaModels, ValidationMode mode)
 {
     if (targetFilePath.empty())
@@ -70,7 +72,7 @@ void ValidateArguments(const CDownloadManifest& manifest, const std::u16string& 
     }
 
     if (mode == ValidationMode::ListOnly)
-        return;
+        return true;
 
     const auto& descriptor = manifest.GetCoreFileDescriptor(key);
     // Only containers have the parts that deltas change.
@@ -82,6 +84,9 @@ void ValidateArguments(const CDownloadManifest& manifest, const std::u16string& 
     const auto targetVersion = CFileSynchronizer::GetLocalFileVersion(targetFilePath, descriptor.GetType());
     if (!targetVersion)
         throw QVCore::CNotSupportedException(u"Unable to determine target pre-patch version", QV_THROW_SITE);
+    // Another synchronization may have brought the target there since the caller looked.
+    if (targetVersion->CompareToInternal(descriptor.GetVersion()) >= 0)
+        return false;
     const CVersion& firstFrom = patchDeltaModels.front().FromVersion;
     const CVersion& lastTo = patchDeltaModels.back().ToVersion;
     if (firstFrom.CompareToInternal(*targetVersion) != 0)
@@ -96,6 +101,7 @@ void ValidateArguments(const CDownloadManifest& manifest, const std::u16string& 
             QV_THROW_SITE);
     QV_TRACE(QVTrace::ManifestSync(), TraceEventType::Information, u"Upgrading '%s' from version '%s' to version '%s'.",
              targetFilePath, firstFrom.ToString(-1), lastTo.ToString(-1));
+    return true;
 }
 
 // The sub-chain from the model that starts at the local version to the first model that ends at
@@ -257,14 +263,11 @@ void CFileSynchronizer::SyncFileByPatching(const std::u16string& targetFilePath,
     // One synchronization of a file at a time: another one waits here, and afterwards finds the
     // file current when the first one brought it there.
     const auto lock = target.Lock();
-    const std::u16string& key = patchDeltaModels.front().CoreFileKey;
-    if (m_manifest.GetCoreFileDescriptor(key).GetType() == FileType::VersionedContainer &&
-        IsLocalFileCurrent(targetFilePath, key)) {
+    if (!ValidateArguments(m_manifest, targetFilePath, patchDeltaModels, ValidationMode::Sync)) {
         QV_TRACE(QVTrace::ManifestSync(), TraceEventType::Information,
                  u"'%s' is already current with the manifest: nothing to apply.", targetFilePath);
         return;
     }
-    ValidateArguments(m_manifest, targetFilePath, patchDeltaModels, ValidationMode::Sync);
     // With the lock held, whatever an earlier synchronization left behind is stale.
     for (const auto& path : target.RemoveLeftOvers())
         QV_TRACE(QVTrace::ManifestSync(), TraceEventType::Warning,
