@@ -7,8 +7,6 @@
 #include "filesync/SyncTestFixture.h"
 
 #include "core/base/String.h"
-#include "core/diag/LibraryTrace.h"
-#include "core/diag/TraceListeners.h"
 #include "core/io/File.h"
 #include "filesync/VersionedContainerPatcher.h"
 #include "opc/VersionedContainer.h"
@@ -383,69 +381,6 @@ TEST_F(SyncByPatching, FailuresLeaveTheLocalFileAsItWas)
         EXPECT_EQ(QVTest::ReadFile(U8(target)), before);
         EXPECT_TRUE(Leftovers().empty()) << Leftovers().front();
     }
-}
-
-TEST_F(SyncByPatching, WhatAnInterruptedSynchronizationLeftIsRemovedWithAWarning)
-{
-    struct Case {
-        const char* name;
-        std::string file;
-        std::vector<std::string> stale; // removed
-        std::vector<std::string> kept;  // look alike, but are no working files of the target
-    };
-    const Case cases[] = {
-        {"working files of the target, of any version, and libzip's temporary files",
-         "core.vc",
-         {".core.vc_3.0.zip", ".core.vc_2.0.zip", ".core.vc_3.0.zip.Ab12Cd", ".core.vc_1.0.0.7.zip"},
-         {"core.vc_3.0.zip", ".core.vc_3.0.zip.bak", ".core.vc_notes.zip", ".core.vc_3.0.zip.Ab12C", ".core_3.0.zip",
-          ".other.vc_3.0.zip"}},
-        {"no dot at all", "core", {".core_3.0.zip"}, {".core.vc_3.0.zip"}},
-        {"dot in the folder only", "dir.d/core", {"dir.d/.core_3.0.zip"}, {"dir_3.0.zip", "dir.d/core_3.0.zip"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::create_directories(dir / "dir.d");
-        const auto target = dir.U16(c.file);
-        QVCore::IO::CFile::Copy(Prepare(Versions().v1, "3.0"), target, true);
-        for (const auto& names : {c.stale, c.kept})
-            for (const auto& name : names)
-                QVTest::WriteFile(dir / name, std::string("left"));
-        QVCore::Diagnostics::CScopedTraceCapture capture(QVTrace::ManifestSync());
-        synchronizer->SyncFileByPatching(target, AllDeltas());
-        EXPECT_TRUE(Take(target) == Take(Versions().v3));
-        for (const auto& name : c.stale) {
-            EXPECT_FALSE(fs::exists(dir / name)) << name;
-            EXPECT_TRUE(capture.Saw(QVCore::Diagnostics::TraceEventType::Warning,
-                                    u"Removed '" + dir.U16(name) + u"', left by a synchronization of '" + target +
-                                        u"' that did not finish."))
-                << name;
-        }
-        for (const auto& name : c.kept) {
-            EXPECT_EQ(QVTest::ReadFile(dir / name), QVTest::Bytes("left")) << name;
-            fs::remove(dir / name);
-        }
-    }
-}
-
-TEST_F(SyncByPatching, AWorkingNameTakenByAFolderStopsTheSynchronization)
-{
-    const auto target = Prepare(Versions().v1, "3.0");
-    const auto before = QVTest::ReadFile(U8(target));
-    const auto working = CFileSynchronizer::GetWorkingFilePath(target, kV3);
-    fs::create_directory(U8(working));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        try {
-            synchronizer->SyncFileByPatching(target, AllDeltas());
-            ADD_FAILURE() << "no failure";
-        } catch (const fileSynchronization::CFileSynchronizerException& e) {
-            EXPECT_EQ(e.GetMessage(), u"A file named '" + working + u"' must not exist prior to patch upgrade");
-        }
-        EXPECT_EQ(QVTest::ReadFile(U8(target)), before);
-        EXPECT_EQ(CFileSynchronizer::RemoveStaleWorkingFiles(target), std::vector<std::u16string>{});
-    }
-    fs::remove(U8(working));
-    synchronizer->SyncFileByPatching(target, AllDeltas());
-    EXPECT_TRUE(Take(target) == Take(Versions().v3));
 }
 
 TEST_F(SyncByPatching, OnlyVersionedContainersAreSynchronizedByPatching)

@@ -143,6 +143,80 @@ TEST_F(SyncTarget, WorkingFilesAreNamedAfterTheWholeFileNameInItsOwnFolder)
     EXPECT_THROW(CFileSynchronizer::GetWorkingFilePath(u"", CVersion(3, 0)), QVCore::CArgumentException);
 }
 
+TEST_F(SyncTarget, WhatAnInterruptedSynchronizationLeftIsRemovedWithAWarning)
+{
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> stale; // removed
+        std::vector<std::string> kept;  // look alike, but are no working files of the target
+    };
+    const Case cases[] = {
+        {"working files of the target, of any version, and libzip's temporary files",
+         "core.vc",
+         {".core.vc_3.0.zip", ".core.vc_2.0.zip", ".core.vc_3.0.zip.Ab12Cd", ".core.vc_1.0.0.7.zip"},
+         {"core.vc_3.0.zip", ".core.vc_3.0.zip.bak", ".core.vc_notes.zip", ".core.vc_3.0.zip.Ab12C", ".core_3.0.zip",
+          ".other.vc_3.0.zip", "core_3.0.zip"}},
+        {"no dot at all", "core", {".core_3.0.zip"}, {".core.vc_3.0.zip"}},
+        {"dot in the folder only", "dir.d/core", {"dir.d/.core_3.0.zip"}, {"dir_3.0.zip", "dir.d/core_3.0.zip"}},
+    };
+    fs::create_directories(dir / "dir.d");
+    const auto synchronizer = Synchronizer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto target = dir.U16(c.file);
+        fs::copy_file(U8(L().a.v1), dir / c.file, fs::copy_options::overwrite_existing);
+        for (const auto& names : {c.stale, c.kept})
+            for (const auto& name : names)
+                QVTest::WriteFile(dir / name, std::string("left"));
+        QVCore::Diagnostics::CScopedTraceCapture capture(QVTrace::ManifestSync());
+        synchronizer.SyncFileByPatching(target, Chain(synchronizer, L().a));
+        EXPECT_TRUE(Take(dir / c.file) == Take(U8(L().a.v3)));
+        for (const auto& name : c.stale) {
+            EXPECT_FALSE(fs::exists(dir / name)) << name;
+            EXPECT_TRUE(capture.Saw(QVCore::Diagnostics::TraceEventType::Warning,
+                                    u"Removed '" + dir.U16(name) + u"', left by a synchronization of '" + target +
+                                        u"' that did not finish."))
+                << name;
+        }
+        for (const auto& name : c.kept) {
+            EXPECT_EQ(QVTest::ReadFile(dir / name), QVTest::Bytes("left")) << name;
+            fs::remove(dir / name);
+        }
+    }
+    // On request, under the lock, and only what is left over.
+    fs::copy_file(U8(L().a.v1), dir / "core.vc", fs::copy_options::overwrite_existing);
+    QVTest::WriteFile(dir / ".core.vc_3.0.zip", std::string("left"));
+    QVTest::WriteFile(dir / "core.vc_3.0.zip", std::string("mine"));
+    EXPECT_EQ(CFileSynchronizer::RemoveStaleWorkingFiles(dir.U16("core.vc")),
+              std::vector<std::u16string>{dir.U16(".core.vc_3.0.zip")});
+    EXPECT_TRUE(fs::exists(dir / "core.vc_3.0.zip"));
+    EXPECT_EQ(QVTest::ReadFile(dir / "core.vc"), QVTest::ReadFile(U8(L().a.v1)));
+}
+
+TEST_F(SyncTarget, AWorkingNameTakenByAFolderStopsTheSynchronization)
+{
+    const auto target = dir / "app.qvc";
+    fs::copy_file(U8(L().a.v1), target);
+    const auto before = QVTest::ReadFile(target);
+    const auto synchronizer = Synchronizer();
+    const auto working = CFileSynchronizer::GetWorkingFilePath(U16(target.string()), CVersion(3, 0));
+    fs::create_directory(U8(working));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            synchronizer.SyncFileByPatching(U16(target.string()), Chain(synchronizer, L().a));
+            ADD_FAILURE() << "no failure";
+        } catch (const fileSynchronization::CFileSynchronizerException& e) {
+            EXPECT_EQ(e.GetMessage(), u"A file named '" + working + u"' must not exist prior to patch upgrade");
+        }
+        EXPECT_EQ(QVTest::ReadFile(target), before);
+        EXPECT_EQ(CFileSynchronizer::RemoveStaleWorkingFiles(U16(target.string())), std::vector<std::u16string>{});
+    }
+    fs::remove(U8(working));
+    synchronizer.SyncFileByPatching(U16(target.string()), Chain(synchronizer, L().a));
+    EXPECT_TRUE(Take(target) == Take(U8(L().a.v3)));
+}
+
 TEST_F(SyncTarget, TwoTargetsWhoseWorkingNamesOnceCollidedEachEndWithTheirOwnContainer)
 {
     fs::create_directories(dir / "loc.d");
