@@ -31,6 +31,7 @@ class Fd {
 public:
     explicit Fd(int fd = -1) noexcept : m_fd(fd) {}
     ~Fd() { Reset(); }
+    Fd(Fd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int Get() const noexcept { return m_fd; }
@@ -142,6 +143,19 @@ private:
     bool m_kept = false;
 };
 
+// The source of a copy: a regular file, opened without waiting (a FIFO is refused), and its status.
+Fd OpenSource(const std::string& from, const std::u16string& src, struct stat& st)
+{
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (in.Get() < 0)
+        ThrowErrno(u"Could not open file", src, errno, QV_THROW_SITE);
+    if (::fstat(in.Get(), &st) != 0)
+        ThrowErrno(u"Could not examine file", src, errno, QV_THROW_SITE);
+    if (!S_ISREG(st.st_mode))
+        ThrowErrno(u"Could not copy, not a regular file:", src, EISDIR, QV_THROW_SITE);
+    return in;
+}
+
 // Copies everything that in holds from its position to out. The kernel copies (or shares
 // extents) up to the size the file reports; read and write take what is left, which also covers
 // files that report no size (those of /proc) and file systems that cannot copy in the kernel.
@@ -223,14 +237,8 @@ void CFile::Copy(const std::u16string& src, const std::u16string& dst, bool over
 {
     const std::string from = Native(src);
     const std::string to = Native(dst);
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.Get() < 0)
-        ThrowErrno(u"Could not open file", src, errno, QV_THROW_SITE);
     struct stat st{};
-    if (::fstat(in.Get(), &st) != 0)
-        ThrowErrno(u"Could not examine file", src, errno, QV_THROW_SITE);
-    if (!S_ISREG(st.st_mode))
-        ThrowErrno(u"Could not copy, not a regular file:", src, EISDIR, QV_THROW_SITE);
+    Fd in = OpenSource(from, src, st);
     if (!overwrite) {
         struct stat existing{};
         if (::lstat(to.c_str(), &existing) == 0)
@@ -283,14 +291,8 @@ void CFile::CopyToNewFile(const std::u16string& src, const std::u16string& dst)
 {
     const std::string from = Native(src);
     const std::string to = Native(dst);
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (in.Get() < 0)
-        ThrowErrno(u"Could not open file", src, errno, QV_THROW_SITE);
     struct stat st{};
-    if (::fstat(in.Get(), &st) != 0)
-        ThrowErrno(u"Could not examine file", src, errno, QV_THROW_SITE);
-    if (!S_ISREG(st.st_mode))
-        ThrowErrno(u"Could not copy, not a regular file:", src, EISDIR, QV_THROW_SITE);
+    Fd in = OpenSource(from, src, st);
     // Only the process can read the copy until it takes the source's owner and mode.
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.Get() < 0) {
