@@ -307,7 +307,7 @@ void CFileSynchronizer::SyncFileByPatching(const std::u16string& targetFilePath,
                     QV_THROW_SITE);
         }
         // What replaces the target is the very file that was checked.
-        if (!(CFile::GetIdentity(workingFilePath) == checked))
+        if (CFile::GetIdentity(workingFilePath) != checked)
             throw CFileSynchronizerException(
                 QVCore::Format(u"The working file '%s' was replaced while it was checked", workingFilePath),
                 QV_THROW_SITE);
