@@ -86,11 +86,6 @@ public:
         static const Lines lines;
         return lines;
     }
-    void SetUp() override
-    {
-        L();
-        Fixture::SetUp();
-    }
     void TearDown() override
     {
         fileSynchronization::SetSyncLockWait(std::chrono::minutes(10));
