@@ -72,6 +72,7 @@ public:
     const std::u16string& GetName() const noexcept { return m_name; }
     const std::u16string& GetDescription() const noexcept { return m_description; }
     const std::u16string& GetClientRelativePath() const noexcept { return m_clientRelativePath; }
+    // In bytes; 0 when unknown (a negative size in the manifest reads as 0).
     int64_t GetSize() const noexcept { return m_size; }
     const QVCore::CUri& GetDownloadUri() const noexcept { return m_downloadUri; }
     // UTC.
@@ -106,6 +107,7 @@ public:
     const QVCore::CVersion& GetVersion() const noexcept { return m_version; }
     // UTC.
     const QVCore::CDateTime& GetDateTime() const noexcept { return m_dateTime; }
+    // In bytes; 0 when unknown (a negative size in the manifest reads as 0).
     int64_t GetSize() const noexcept { return m_size; }
     const QVCore::CUri& GetDownloadUri() const noexcept { return m_downloadUri; }
     const std::u16string& GetPackageRef() const noexcept { return m_packageRef; }

@@ -51,11 +51,29 @@ public:
                                                       const std::u16string& localFilePath) const;
 
     // Brings the local container at targetFilePath to the manifest's version by the chain, whose
-    // delta files have been announced with FinalizePatchDataDownload. The chain is checked
-    // against the file and the manifest, applied to a working copy beside the file
-    // ("<path up to its last '.'>_<last ToVersion>.zip", which must not exist yet), the copy is
-    // opened again to check its signature, digests and version, and only then moved over the
-    // target. On failure before the move the target is untouched and the copy is gone.
+    // delta files have been announced with FinalizePatchDataDownload.
+    //
+    // One synchronization of a file runs at a time, in this process or any other: each holds an
+    // advisory lock on the lock file ".<name>.lock" beside the file (made on first use and kept;
+    // never remove it while a synchronization may run). Another one waits for it, at most
+    // 10 minutes, and then fails with QVWin32::CWin32Exception and the sharing-violation code
+    // ("in use"); one that gets the lock after another one brought the file to the manifest's
+    // version returns without changing anything.
+    //
+    // With the lock held, the chain is checked against the file and the manifest, the working
+    // files that an interrupted synchronization left (see RemoveStaleWorkingFiles) are removed
+    // with a warning trace, and the file is copied to a new working file beside it (see
+    // GetWorkingFilePath; a name taken by something that is no left-over file, a folder say,
+    // raises CFileSynchronizerException "A file named '%s' must not exist prior to patch
+    // upgrade"). The chain is applied to the copy, whose write errors (a full disk, an I/O
+    // error) are raised as themselves; the copy takes the file's mode and, when the process may,
+    // its owner and group; it is opened again to check its signature, digests and version, and
+    // that very file is then renamed over the target. On any failure the target is untouched
+    // and the working file is gone.
+    //
+    // A target that is a symbolic link stays one: the file it points to is replaced, from beside
+    // that file. A target with several hard links is replaced by a new file under this name
+    // only; its other names keep the old content.
     void SyncFileByPatching(const std::u16string& targetFilePath,
                             const std::vector<CPatchDeltaModel>& patchDeltaModels) const;
 
@@ -71,6 +89,17 @@ public:
     // Why no container signer can be trusted: QV_TRUSTED_ROOTS is not set, names what does not
     // exist, or holds no certificate. Empty when there are anchors.
     static std::u16string GetTrustAnchorsProblem();
+
+    // The working file of a synchronization of targetFilePath to version: in the folder of the
+    // file (a symbolic link followed), named after its whole file name,
+    // "<folder>/.<name>_<version>.zip" (app.qvc and version 3.0 give ".app.qvc_3.0.zip").
+    static std::u16string GetWorkingFilePath(const std::u16string& targetFilePath, const QVCore::CVersion& version);
+
+    // Under the file's lock (the same bounded wait and "in use" failure as SyncFileByPatching),
+    // removes what interrupted synchronizations of targetFilePath left: its working files of any
+    // version and libzip's temporary files of them ("<working file>.XXXXXX"). Answers the paths
+    // removed. A synchronization does this itself; a host may call it to clear up earlier.
+    static std::vector<std::u16string> RemoveStaleWorkingFiles(const std::u16string& targetFilePath);
 
     const CDownloadManifest& GetManifest() const noexcept { return m_manifest; }
 

@@ -36,7 +36,8 @@ public:
     std::u16string PatchDataFilePath;
     QVCore::CVersion FromVersion;
     QVCore::CVersion ToVersion;
-    // Download size of the delta file in bytes.
+    // Download size of the delta file in bytes; 0 when unknown (a negative size in the manifest
+    // reads as 0).
     int64_t Size = 0;
     // Null until the downloaded delta file has been opened and its change manifest parsed.
     std::shared_ptr<CPatchDeltaManifestParser> PatchDeltaManifest;

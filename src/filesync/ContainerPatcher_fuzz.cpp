@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <system_error>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -124,6 +125,20 @@ struct Fixture {
     }
 };
 
+// A fresh working copy for one input. The fuzzing engine's signals may interrupt the copy: it is
+// made again then, as that is no finding of the patcher's.
+void CopyWorkingFile(const Fixture& fixture)
+{
+    for (int attempt = 0;; ++attempt) {
+        std::error_code error;
+        fs::copy_file(fixture.local, fixture.working, fs::copy_options::overwrite_existing, error);
+        if (!error)
+            return;
+        if (error != std::errc::interrupted || attempt == 1000)
+            std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -136,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const QVCore::CException&) {
         return 0;
     }
-    fs::copy_file(fixture.local, fixture.working, fs::copy_options::overwrite_existing);
+    CopyWorkingFile(fixture);
     fileSynchronization::CPatchDeltaModel model(u"core");
     model.FromVersion = QVCore::CVersion(1, 0);
     model.ToVersion = QVCore::CVersion(2, 0);

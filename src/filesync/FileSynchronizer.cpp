@@ -6,6 +6,7 @@
 #include "core/pe/PEModule.h"
 #include "encoded/DownloadableFile.h"
 #include "encoded/Encoding.h"
+#include "filesync/SyncTarget.h"
 #include "filesync/VersionedContainerPatcher.h"
 #include "opc/Opc.h"
 #include "opc/VersionedContainer.h"
@@ -28,8 +29,9 @@ namespace {
 enum class ValidationMode { ListOnly, Sync };
 
 // The delta list must be one unbroken chain whose both ends rise strictly, all of one core file.
-// Answers the working file path in sync mode, an empty text in list-only mode.
-std::u16string ValidateArguments(const CDownloadManifest& manifest, const std::u16string& targetFilePath,
+// In sync mode the chain must also lead from the target's version to the manifest's; false when
+// the target already is at (or above) the manifest's version, so that nothing is to be applied.
+bool ValidateArguments(const CDownloadManifest& manifest, const std::u16string& targetFilePath,
                                  const std::vector<CPatchDeltaModel>& patchDeltaModels, ValidationMode mode)
 {
     if (targetFilePath.empty())
@@ -70,7 +72,7 @@ std::u16string ValidateArguments(const CDownloadManifest& manifest, const std::u
     }
 
     if (mode == ValidationMode::ListOnly)
-        return {};
+        return true;
 
     const auto& descriptor = manifest.GetCoreFileDescriptor(key);
     // Only containers have the parts that deltas change.
@@ -82,6 +84,9 @@ std::u16string ValidateArguments(const CDownloadManifest& manifest, const std::u
     const auto targetVersion = CFileSynchronizer::GetLocalFileVersion(targetFilePath, descriptor.GetType());
     if (!targetVersion)
         throw QVCore::CNotSupportedException(u"Unable to determine target pre-patch version", QV_THROW_SITE);
+    // Another synchronization may have brought the target there since the caller looked.
+    if (targetVersion->CompareToInternal(descriptor.GetVersion()) >= 0)
+        return false;
     const CVersion& firstFrom = patchDeltaModels.front().FromVersion;
     const CVersion& lastTo = patchDeltaModels.back().ToVersion;
     if (firstFrom.CompareToInternal(*targetVersion) != 0)
@@ -96,15 +101,7 @@ std::u16string ValidateArguments(const CDownloadManifest& manifest, const std::u
             QV_THROW_SITE);
     QV_TRACE(QVTrace::ManifestSync(), TraceEventType::Information, u"Upgrading '%s' from version '%s' to version '%s'.",
              targetFilePath, firstFrom.ToString(-1), lastTo.ToString(-1));
-
-    // The last '.' of the whole path, so a '.' in a folder name counts when the file has none.
-    const size_t dot = targetFilePath.rfind(u'.');
-    const std::u16string stem = dot == std::u16string::npos ? targetFilePath : targetFilePath.substr(0, dot);
-    std::u16string workingFilePath = QVCore::Format(u"%s_%s.zip", stem, lastTo.ToString(-1));
-    if (QVCore::IO::CFile::Exists(workingFilePath))
-        throw CFileSynchronizerException(
-            QVCore::Format(u"A file named '%s' must not exist prior to patch upgrade", workingFilePath), QV_THROW_SITE);
-    return workingFilePath;
+    return true;
 }
 
 // The sub-chain from the model that starts at the local version to the first model that ends at
@@ -240,12 +237,53 @@ std::vector<CPatchDeltaModel> CFileSynchronizer::GetPatchDeltaModels(const std::
     return selected;
 }
 
+std::u16string CFileSynchronizer::GetWorkingFilePath(const std::u16string& targetFilePath, const CVersion& version)
+{
+    if (targetFilePath.empty())
+        throw QVCore::CArgumentException(u"targetFilePath", u"", QV_THROW_SITE);
+    return CSyncTarget(targetFilePath).GetWorkingFilePath(version);
+}
+
+std::vector<std::u16string> CFileSynchronizer::RemoveStaleWorkingFiles(const std::u16string& targetFilePath)
+{
+    if (targetFilePath.empty())
+        throw QVCore::CArgumentException(u"targetFilePath", u"", QV_THROW_SITE);
+    const CSyncTarget target(targetFilePath);
+    const auto lock = target.Lock();
+    return target.RemoveLeftOvers();
+}
+
 void CFileSynchronizer::SyncFileByPatching(const std::u16string& targetFilePath,
                                            const std::vector<CPatchDeltaModel>& patchDeltaModels) const
 {
-    const std::u16string workingFilePath =
-        ValidateArguments(m_manifest, targetFilePath, patchDeltaModels, ValidationMode::Sync);
-    QVCore::IO::CFile::Copy(targetFilePath, workingFilePath, true);
+    using QVCore::IO::CFile;
+    // What the arguments and the chain's own rules say is known before anything is locked.
+    ValidateArguments(m_manifest, targetFilePath, patchDeltaModels, ValidationMode::ListOnly);
+    const CSyncTarget target(targetFilePath);
+    // One synchronization of a file at a time: another one waits here, and afterwards finds the
+    // file current when the first one brought it there.
+    const auto lock = target.Lock();
+    if (!ValidateArguments(m_manifest, targetFilePath, patchDeltaModels, ValidationMode::Sync)) {
+        QV_TRACE(QVTrace::ManifestSync(), TraceEventType::Information,
+                 u"'%s' is already current with the manifest: nothing to apply.", targetFilePath);
+        return;
+    }
+    // With the lock held, whatever an earlier synchronization left behind is stale.
+    for (const auto& path : target.RemoveLeftOvers())
+        QV_TRACE(QVTrace::ManifestSync(), TraceEventType::Warning,
+                 u"Removed '%s', left by a synchronization of '%s' that did not finish.", path, target.GetFile());
+
+    const std::u16string workingFilePath = target.GetWorkingFilePath(patchDeltaModels.back().ToVersion);
+    const QVCore::IO::FileOwnership ownership = CFile::GetOwnership(target.GetFile());
+    try {
+        CFile::CopyToNewFile(target.GetFile(), workingFilePath);
+    } catch (const QVWin32::CWin32Exception& e) {
+        if (e.GetErrorCode() != QVCore::Win32Error::AlreadyExists)
+            throw;
+        // Something that is not a left-over file holds the name (a folder, say).
+        throw CFileSynchronizerException(
+            QVCore::Format(u"A file named '%s' must not exist prior to patch upgrade", workingFilePath), QV_THROW_SITE);
+    }
     try {
         {
             CVersionedContainerPatcher patcher(workingFilePath);
@@ -253,20 +291,37 @@ void CFileSynchronizer::SyncFileByPatching(const std::u16string& targetFilePath,
                 patcher.ApplyPatchDeltaModel(model);
             patcher.Close();
         }
-        // The result must open as a signed container with every digest intact, and at the version
-        // the chain promised: a working file that was never rewritten still opens at the old one.
-        const Opc::CVersionedContainer result(workingFilePath, Opc::CanBuildCertificateChain, false);
-        const CVersion& expected = patchDeltaModels.back().ToVersion;
-        if (result.GetContainerVersion().CompareToInternal(expected) != 0)
-            throw QVCore::CInvalidOperationException(
-                QVCore::Format(u"Patched container '%s' has version '%s' instead of '%s'", workingFilePath,
-                               result.GetContainerVersion().ToString(-1), expected.ToString(-1)),
+        // Writing the container made a new file: it takes the target's owner and mode again.
+        CFile::SetOwnership(workingFilePath, ownership);
+        const QVCore::IO::FileIdentity checked = CFile::GetIdentity(workingFilePath);
+        {
+            // The result must open as a signed container with every digest intact, and at the
+            // version the chain promised: a working file that was never rewritten still opens at
+            // the old one.
+            const Opc::CVersionedContainer result(workingFilePath, Opc::CanBuildCertificateChain, false);
+            const CVersion& expected = patchDeltaModels.back().ToVersion;
+            if (result.GetContainerVersion().CompareToInternal(expected) != 0)
+                throw QVCore::CInvalidOperationException(
+                    QVCore::Format(u"Patched container '%s' has version '%s' instead of '%s'", workingFilePath,
+                                   result.GetContainerVersion().ToString(-1), expected.ToString(-1)),
+                    QV_THROW_SITE);
+        }
+        // What replaces the target is the very file that was checked.
+        if (CFile::GetIdentity(workingFilePath) != checked)
+            throw CFileSynchronizerException(
+                QVCore::Format(u"The working file '%s' was replaced while it was checked", workingFilePath),
                 QV_THROW_SITE);
+        CFile::Move(workingFilePath, target.GetFile(), true, false);
     } catch (...) {
-        QVCore::IO::CFile::Delete(workingFilePath, false);
+        // The working file, and a temporary file of libzip's should the write have left one.
+        try {
+            CFile::Delete(workingFilePath, false);
+            target.RemoveLeftOvers();
+        } catch (const QVCore::CException&) {
+            // The first failure is the one to report; the next synchronization clears up.
+        }
         throw;
     }
-    QVCore::IO::CFile::Move(workingFilePath, targetFilePath, true, false);
 }
 
 } // namespace fileSynchronization

@@ -16,19 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 using fileSynchronization::CDownloadManifest;
 using fileSynchronization::CFileSynchronizer;
@@ -69,6 +60,9 @@ struct Line {
 
     Line()
     {
+        // The trust anchors must be set while the writer proves the deltas.
+        QVTest::WriteFile(dir / "anchors.pem", Pki().AnchorsPem());
+        const QVTest::ScopedEnv anchors("QV_TRUSTED_ROOTS", (dir / "anchors.pem").c_str());
         const auto files = SyncTest::MachineFiles(330, 96 * 1024);
         const std::vector<fs::path> base(files.begin(), files.begin() + 300);
         auto p1 = SyncTest::PartsFromFiles(base);
@@ -107,14 +101,9 @@ public:
 
     static const Line& Versions()
     {
-        // The trust anchors must be set while the writer proves the deltas.
-        static const QVTest::TempDir anchors;
-        static const Line* line = [] {
-            QVTest::WriteFile(anchors / "a.pem", Pki().AnchorsPem());
-            setenv("QV_TRUSTED_ROOTS", (anchors / "a.pem").c_str(), 1);
-            return new Line();
-        }();
-        return *line;
+        // Made once, and removed with the program's other statics.
+        static const Line line;
+        return line;
     }
 
     void SetUp() override
@@ -147,13 +136,14 @@ public:
         return models;
     }
 
-    // Working files and what libzip leaves while it writes, beside the target.
+    // Working files and what libzip or a copy leaves while it writes, beside the target: hidden
+    // files other than the target's lock file, and the names working files once had.
     std::vector<std::string> Leftovers() const
     {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir.Path())) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind("core_", 0) == 0 || name.rfind("core.vc.", 0) == 0)
+            if ((name.front() == '.' && name != ".core.vc.lock") || name.rfind("core_", 0) == 0)
                 names.push_back(name);
         }
         return names;
@@ -352,7 +342,7 @@ TEST_F(SyncByPatching, FailuresLeaveTheLocalFileAsItWas)
         {"a delete that takes a signed part", hand("<deletes><delete packagePartName=\"" + p + "\"/></deletes>"), "2.0",
          "Opc::CContainerException: Signed part '" + p + "' is missing from"},
         {"a delta that changes nothing claims the next version", hand(""), "2.0",
-         "QVCore::CInvalidOperationException: Patched container '" + U8(dir.U16("core_2.0.zip")) +
+         "QVCore::CInvalidOperationException: Patched container '" + U8(dir.U16(".core.vc_2.0.zip")) +
              "' has version '1.0' instead of '2.0'"},
         {"an add outside the container",
          hand("<adds><add newPartName=\"files/../../evil\" newContentPartName=\"x.bin\" compressionOption=\"\"/></adds>",
@@ -393,43 +383,6 @@ TEST_F(SyncByPatching, FailuresLeaveTheLocalFileAsItWas)
     }
 }
 
-TEST_F(SyncByPatching, AStaleWorkingFileStopsEverySynchronizationUntilRemoved)
-{
-    struct Case {
-        const char* name;
-        std::string file;
-        std::string workingFile;
-    };
-    const Case cases[] = {
-        {"extension replaced", "core.vc", "core_3.0.zip"},
-        {"no dot at all", "core", "core_3.0.zip"},
-        {"dot in the folder only", "dir.d/core", "dir_3.0.zip"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::create_directories(dir / "dir.d");
-        const auto target = dir.U16(c.file);
-        QVCore::IO::CFile::Copy(Prepare(Versions().v1, "3.0"), target, true);
-        const auto stale = dir.U16(c.workingFile);
-        QVTest::WriteFile(U8(stale), std::string("stale"));
-        const auto before = QVTest::ReadFile(U8(target));
-        const auto chain = AllDeltas();
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            try {
-                synchronizer->SyncFileByPatching(target, chain);
-                ADD_FAILURE() << "no failure";
-            } catch (const fileSynchronization::CFileSynchronizerException& e) {
-                EXPECT_EQ(e.GetMessage(), u"A file named '" + stale + u"' must not exist prior to patch upgrade");
-            }
-        }
-        EXPECT_EQ(QVTest::ReadFile(U8(target)), before);
-        EXPECT_EQ(QVTest::ReadFile(U8(stale)), QVTest::Bytes("stale"));
-        QVCore::IO::CFile::Delete(stale);
-        synchronizer->SyncFileByPatching(target, chain);
-        EXPECT_TRUE(Take(target) == Take(Versions().v3));
-    }
-}
-
 TEST_F(SyncByPatching, OnlyVersionedContainersAreSynchronizedByPatching)
 {
     const auto target = Prepare(Versions().v1, "3.0");
@@ -446,95 +399,6 @@ TEST_F(SyncByPatching, OnlyVersionedContainersAreSynchronizedByPatching)
     }
     EXPECT_EQ(QVTest::ReadFile(U8(target)), before);
     EXPECT_TRUE(Leftovers().empty());
-}
-
-// Runs the helper program on the target and kills it after delay; true when it ran to its end.
-bool RunChild(const std::vector<std::string>& arguments, std::chrono::microseconds delay, int& exitCode)
-{
-    std::vector<char*> argv;
-    for (const auto& a : arguments)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    // The helper's messages are expected failures; keep them out of the test log.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0)
-        throw std::runtime_error("cannot start the helper");
-    const auto deadline = std::chrono::steady_clock::now() + delay;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return WIFEXITED(status);
-}
-
-TEST_F(SyncByPatching, AKilledSynchronizationLeavesTheOldOrTheNewContainer)
-{
-    const auto target = Prepare(Versions().v1, "3.0");
-    const std::string manifest = U8(dir.U16("manifest.xml"));
-    QVTest::WriteFile(manifest, U8(Manifest(CoreFile("core", "VersionedContainer", "3.0",
-                                                       Delta("1.0", "2.0") + Delta("2.0", "3.0")))));
-    const std::vector<std::string> arguments = {QV_SYNC_CHILD, manifest, "core", U8(target),
-                                                U8(dir.U16("c_1.0_2.0.dlt")), U8(dir.U16("c_2.0_3.0.dlt"))};
-    const auto old = Take(Versions().v1);
-    const auto next = Take(Versions().v3);
-    const auto working = dir.U16("core_3.0.zip");
-
-    // How long a whole run takes here.
-    int exitCode = -1;
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(RunChild(arguments, std::chrono::minutes(2), exitCode));
-    ASSERT_EQ(exitCode, 0);
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    ASSERT_TRUE(Take(target) == next);
-
-    std::map<std::string, int> outcomes;
-    constexpr int kRuns = 60;
-    for (int run = 0; run < kRuns; ++run) {
-        SCOPED_TRACE(run);
-        QVCore::IO::CFile::Copy(Versions().v1, target, true);
-        // Moments spread over the whole run; the last runs are not killed at all, so that the new
-        // side is reached however much slower a loaded machine makes the later runs.
-        const bool letFinish = run >= kRuns - 5;
-        const auto delay = letFinish ? std::chrono::microseconds(std::chrono::minutes(2))
-                                     : std::chrono::microseconds(whole.count() * run / (kRuns - 10));
-        RunChild(arguments, delay, exitCode);
-
-        const auto now = Take(target);
-        const bool isOld = now == old, isNew = now == next;
-        EXPECT_TRUE(isOld || isNew);
-        ++outcomes[isNew ? "new" : "old"];
-        if (QVCore::IO::CFile::Exists(working)) {
-            ++outcomes["working file left"];
-            // The next synchronization names the left-over file and stops.
-            ASSERT_FALSE(RunChild(arguments, std::chrono::minutes(2), exitCode) && exitCode == 0);
-            try {
-                synchronizer->SyncFileByPatching(target, AllDeltas());
-                ADD_FAILURE() << "no failure";
-            } catch (const fileSynchronization::CFileSynchronizerException& e) {
-                EXPECT_EQ(e.GetMessage(), u"A file named '" + working + u"' must not exist prior to patch upgrade");
-            } catch (const QVCore::CException& e) {
-                // Already at the new version: the chain no longer starts at the local file.
-                EXPECT_TRUE(isNew) << U8(e.GetFullMessage());
-            }
-        }
-        for (const auto& name : Leftovers())
-            fs::remove(dir / name);
-    }
-    // The moments reached both sides of the final move.
-    EXPECT_GT(outcomes["old"], 0);
-    EXPECT_GT(outcomes["new"], 0);
 }
 
 } // namespace

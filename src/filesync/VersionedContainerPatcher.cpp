@@ -99,13 +99,20 @@ public:
         m_deltaContainer.reset();
         if (!m_targetContainer)
             return;
+        // Whatever happens, the container is gone afterwards.
+        struct Release {
+            std::optional<Opc::CVersionedContainer>& container;
+            ~Release() { container.reset(); }
+        } release{m_targetContainer};
         if (!m_broken) {
             m_broken = true;
             FlushHeld();
+            m_held.clear();
+            // The write of the whole container: a full disk or an I/O error is raised as itself.
+            m_targetContainer->Close();
             m_broken = false;
         }
         m_held.clear();
-        m_targetContainer.reset();
     }
 
     ~impl()
@@ -113,7 +120,7 @@ public:
         try {
             Close();
         } catch (...) {
-            // The caller reopens the file to check it; a part that was never written fails there.
+            // Only a caller that never closed the patcher gets here; it throws the file away.
         }
     }
 

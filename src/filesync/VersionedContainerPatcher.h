@@ -26,8 +26,9 @@ public:
     // middle of the model: the caller throws the working file away.
     void ApplyPatchDeltaModel(const CPatchDeltaModel& model);
 
-    // What the destructor does, at a time of the caller's choosing; later calls do nothing. The
-    // container does not report a failed write: the caller reopens the file to check it.
+    // Writes the container and closes it; later calls do nothing. A failed write (a full disk, an
+    // I/O error) is raised as the system reported it. The destructor closes too, but can only
+    // drop such a failure.
     void Close();
 
     class impl;

@@ -14,6 +14,13 @@ using QVXml::XmlNodeType;
 
 namespace {
 
+// A size below zero means nothing as a byte count: it is read as unknown, 0, so that no sum or
+// unsigned copy of it turns into a huge number.
+int64_t KnownSize(int64_t size)
+{
+    return std::max<int64_t>(size, 0);
+}
+
 // Reads one delta element of a core file's deltas list.
 class ParseDeltaFunctor {
 public:
@@ -30,7 +37,7 @@ public:
             {
                 {u"fromVersion", [&](const CXmlAttribute& a) { model.FromVersion = a.GetValueAs<QVCore::CVersion>(); }},
                 {u"toVersion", [&](const CXmlAttribute& a) { model.ToVersion = a.GetValueAs<QVCore::CVersion>(); }},
-                {u"size", [&](const CXmlAttribute& a) { model.Size = a.GetValueAs<int64_t>(); }},
+                {u"size", [&](const CXmlAttribute& a) { model.Size = KnownSize(a.GetValueAs<int64_t>()); }},
                 {u"downloadUri", [&](const CXmlAttribute& a) { model.DownloadUri = a.GetValueAs<QVCore::CUri>(); }},
             },
             &required);
@@ -161,7 +168,7 @@ CPackage::CPackage(CXmlReader& reader)
             {u"name", [this](const CXmlAttribute& a) { m_name = a.GetValue(); }},
             {u"description", [this](const CXmlAttribute& a) { m_description = a.GetValue(); }},
             {u"clientRelativePath", [this](const CXmlAttribute& a) { m_clientRelativePath = a.GetValue(); }},
-            {u"size", [this](const CXmlAttribute& a) { m_size = a.GetValueAs<int32_t>(); }},
+            {u"size", [this](const CXmlAttribute& a) { m_size = KnownSize(a.GetValueAs<int32_t>()); }},
             {u"downloadUri", [this](const CXmlAttribute& a) { m_downloadUri = a.GetValueAs<QVCore::CUri>(); }},
             {u"dateTime", [this](const CXmlAttribute& a) { m_dateTime = ParseRoundTripDateTime(a.GetValue()); }},
         },
@@ -190,7 +197,7 @@ CCoreFileDesc::CCoreFileDesc(CXmlReader& reader)
             {u"type", [this](const CXmlAttribute& a) { m_type = FileTypeExt::Parse(a.GetValue()); }},
             {u"version", [this](const CXmlAttribute& a) { m_version = a.GetValueAs<QVCore::CVersion>(); }},
             {u"dateTime", [this](const CXmlAttribute& a) { m_dateTime = ParseRoundTripDateTime(a.GetValue()); }},
-            {u"size", [this](const CXmlAttribute& a) { m_size = a.GetValueAs<int32_t>(); }},
+            {u"size", [this](const CXmlAttribute& a) { m_size = KnownSize(a.GetValueAs<int32_t>()); }},
             {u"downloadUri", [this](const CXmlAttribute& a) { m_downloadUri = a.GetValueAs<QVCore::CUri>(); }},
             {u"description", [this](const CXmlAttribute& a) { m_description = a.GetValue(); }},
             {u"packageRef", [this](const CXmlAttribute& a) { m_packageRef = a.GetValue(); }},

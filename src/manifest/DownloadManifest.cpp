@@ -70,6 +70,11 @@ CDownloadManifest::CDownloadManifest(const std::u16string& xmlFileOrFragment) : 
         ReadXml(reader);
     } else {
         QVCore::IO::CFileStream stream(xmlFileOrFragment, QVCore::IO::FileMode::Open, QVCore::IO::FileAccess::Read);
+        // A device could feed the reader forever, or make it wait: a manifest is a file.
+        if (!stream.IsRegularFile())
+            throw QVWin32::CWin32Exception(QVCore::Win32Error::AccessDenied,
+                                           QVCore::Format(u"Not a regular file: '%s'.", xmlFileOrFragment),
+                                           QV_THROW_SITE);
         CXmlReader reader(stream);
         ReadXml(reader);
     }

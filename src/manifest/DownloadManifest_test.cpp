@@ -182,7 +182,7 @@ void CheckFullManifest(const CDownloadManifest& m)
     EXPECT_EQ(data.GetType(), FileType::Binary);
     EXPECT_EQ(data.GetVersion(), CVersion(1, 5));
     EXPECT_EQ(data.GetDateTime().Ticks(), CDateTime(2014, 5, 1, 10, 20, 30, DateTimeKind::Utc).Ticks() + 1234567);
-    EXPECT_EQ(data.GetSize(), -1);
+    EXPECT_EQ(data.GetSize(), 0); // written as -1: a size below zero is unknown
     EXPECT_EQ(data.GetDescription(), u"");
     EXPECT_EQ(data.GetPackageRef(), u"");
     EXPECT_EQ(data.GetPackage(), nullptr);

@@ -969,6 +969,11 @@ const std::u16string& COpc::GetPath() const
     return m_impl->m_path;
 }
 
+void COpc::Close()
+{
+    m_impl->m_zipArchive.Close();
+}
+
 std::u16string TrimLeadingSlash(const std::u16string& name)
 {
     return !name.empty() && name[0] == u'/' ? name.substr(1) : name;

@@ -90,6 +90,10 @@ public:
     // Part names of the part table, in its order.
     std::vector<std::u16string> GetPartNames() const;
     const std::u16string& GetPath() const;
+    // Writes the changes of a container opened for update and releases the file, raising what
+    // the zip archive raises (a full disk as itself); later calls do nothing. Without it, the
+    // destructor writes them and a failure is only traced.
+    void Close();
 
     class impl;
 

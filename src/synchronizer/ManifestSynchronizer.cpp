@@ -13,6 +13,8 @@
 #include <qvmanifestsync/FileSynchronizer.h>
 #include <qvmanifestsync/core/Exception.h>
 
+#include <cstdint>
+
 namespace manifestSynchronization {
 
 using fileSynchronization::CCoreFileDesc;
@@ -182,7 +184,9 @@ QVLocalFileSyncInfo CQVManifestSynchronizer::impl::GetLocalFileSyncInfo(const st
     if (!descriptor.GetDeltas().empty() && CFile::Exists(path)) {
         for (const CPatchDeltaModel& model : m_fileSynchronizer->GetPatchDeltaModels(key, path)) {
             const uint64_t size = static_cast<uint64_t>(model.Size);
-            info.DiffFileDownloadsSize += size;
+            // A sum past 2^64 - 1 stays there rather than wrapping to a small number.
+            if (__builtin_add_overflow(info.DiffFileDownloadsSize, size, &info.DiffFileDownloadsSize))
+                info.DiffFileDownloadsSize = UINT64_MAX;
             info.DiffFiles.push_back({model.DownloadUri.ToString(), size});
         }
         QV_TRACE(trace, TraceEventType::Verbose,

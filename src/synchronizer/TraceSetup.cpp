@@ -7,13 +7,15 @@
 
 #include <qvmanifestsync/core/Exception.h>
 
-#include <atomic>
+#include <mutex>
 
 namespace manifestSynchronization {
 namespace {
 
-// Set by the first trace set-up of the process and never cleared.
-std::atomic_flag g_tracingInitialized = ATOMIC_FLAG_INIT;
+// Set by the first trace set-up of the process that succeeds, and never cleared; set-ups run one
+// at a time, so that a failing one cannot make a concurrent one skip its work.
+std::mutex g_setUpMutex;
+bool g_tracingInitialized = false;
 
 } // namespace
 
@@ -28,7 +30,9 @@ void InitializeTracing(QVManifestSynchronizerConfig& config)
 {
     using QVCore::Diagnostics::TraceEventType;
     auto& source = QVTrace::ManifestSync();
-    if (g_tracingInitialized.test_and_set()) {
+    std::unique_lock setUp(g_setUpMutex);
+    if (g_tracingInitialized) {
+        setUp.unlock();
         QV_TRACE(source, TraceEventType::Warning,
                  u"Tracing configuration already initialized. Keeping existing settings.");
         return;
@@ -48,6 +52,8 @@ void InitializeTracing(QVManifestSynchronizerConfig& config)
         u"QVManifestSync", u"FileLog", config.TraceLogFilePath, maxSize, config.TraceLogMaxFileCount);
     source.AddTraceListener(std::move(listener));
     source.GetSourceSwitch().SetLevel(config.TraceVerbosity);
+    g_tracingInitialized = true;
+    setUp.unlock();
 
     QV_TRACE(source, TraceEventType::Information,
              u"QVManifestSynchronizer trace logging initialized. TraceVerbosity=='%s'.",

@@ -13,8 +13,9 @@ namespace manifestSynchronization {
 // config.TraceLogFilePath) with its size limit (0 meaning none) and file count, sets the
 // source's level to the record's verbosity, and traces that logging is initialized. Every later
 // call only traces a warning and changes nothing: the record's trace fields are ignored.
-// Exactly one of several concurrent first calls sets up. A failure after the flag is set
-// (a log that cannot be opened, say) propagates and tracing stays as it was.
+// Exactly one of several concurrent first calls sets up; the others wait for it. A set-up that
+// fails (a log that cannot be opened, say) propagates, adds nothing and leaves the process as
+// it found it, so that the same call fails the same way and another call may still set up.
 void InitializeTracing(QVManifestSynchronizerConfig& config);
 
 // "QVManifestSynchronizer.log" in the folder of the running executable.

@@ -5,11 +5,14 @@
 #include "core/diag/TraceListeners.h"
 #include "testsupport/TestSupport.h"
 
+#include <qvmanifestsync/core/Exception.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -40,9 +43,21 @@ size_t CountOf(const std::vector<std::string>& messages, const std::string& text
     return static_cast<size_t>(std::count(messages.begin(), messages.end(), text));
 }
 
-TEST(InitializeTracing, OnlyTheFirstOfManyConcurrentSetUpsTakesEffect)
+TEST(InitializeTracing, FailedSetUpsChangeNothingAndOnlyTheFirstOfManyConcurrentOnesTakesEffect)
 {
     QVTest::TempDir dir;
+    // A log that cannot be opened (a missing folder, a FIFO, which must not make the call wait)
+    // fails the set-up every time, and leaves the process free to set up later.
+    ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+    for (const char* failing : {"missing/sync.log", "fifo.log"}) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            QVManifestSynchronizerConfig config;
+            config.TraceLogFilePath = dir.U16(failing);
+            config.TraceVerbosity = SourceLevels::Error;
+            EXPECT_THROW(InitializeTracing(config), QVWin32::CWin32Exception) << failing << " " << attempt;
+        }
+    }
+    EXPECT_NE(QVTrace::ManifestSync().GetSourceSwitch().GetLevel(), SourceLevels::Error);
     constexpr int threads = 8;
     std::vector<QVManifestSynchronizerConfig> configs(threads);
     for (int i = 0; i < threads; ++i) {

@@ -49,9 +49,9 @@ TEST(QvsyncReport, OutcomesAndFailuresAsJson)
 TEST(QvsyncWorkingFiles, TheLibrarysNameBesideTheCopy)
 {
     const QVCore::CVersion v(1, 2, 3, 4);
-    EXPECT_EQ(WorkingFilePath("/d/pkg.vc", v), "/d/pkg_1.2.3.4.zip");
-    EXPECT_EQ(WorkingFilePath("/d.x/pkg", v), "/d_1.2.3.4.zip");
-    EXPECT_EQ(WorkingFilePath("/d/pkg", v), "/d/pkg_1.2.3.4.zip");
+    EXPECT_EQ(WorkingFilePath("/d/pkg.vc", v), "/d/.pkg.vc_1.2.3.4.zip");
+    EXPECT_EQ(WorkingFilePath("/d.x/pkg", v), "/d.x/.pkg_1.2.3.4.zip");
+    EXPECT_EQ(WorkingFilePath("/d/pkg", v), "/d/.pkg_1.2.3.4.zip");
 }
 
 } // namespace

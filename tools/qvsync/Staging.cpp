@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace qvsync {
@@ -317,17 +319,86 @@ std::vector<std::string> Staging::RemoveAllBut(const std::set<std::string>& keep
     return removed;
 }
 
+namespace {
+
+// The file a path names: a symbolic link followed, so that the link stays a link.
+std::string ResolveLink(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return path;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved)
+        throw ToolError(SystemError("cannot follow the link", path));
+    return resolved.get();
+}
+
+// A copy of source beside target, flushed, for a rename that cannot cross file systems.
+std::string CopyBeside(const std::string& source, const std::string& target)
+{
+    std::string copy = target + ".qvsync-XXXXXX";
+    const int out = ::mkostemp(copy.data(), O_CLOEXEC);
+    if (out < 0)
+        throw ToolError(SystemError("cannot create a file beside", target));
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = in >= 0;
+    char buffer[1 << 16];
+    while (ok) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < got;) {
+            const ssize_t wrote = ::write(out, buffer + done, static_cast<size_t>(got - done));
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            ok = wrote > 0;
+            done += wrote > 0 ? wrote : 0;
+        }
+    }
+    ok = ok && ::fsync(out) == 0;
+    const int saved = errno;
+    if (in >= 0)
+        ::close(in);
+    ok = ::close(out) == 0 && ok;
+    if (!ok) {
+        ::unlink(copy.c_str());
+        errno = saved;
+        throw ToolError(SystemError("cannot copy the download beside", target));
+    }
+    return copy;
+}
+
+} // namespace
+
 void Staging::Install(const std::string& name, const std::string& target)
 {
-    const std::string source = PathOf(name);
-    struct stat old {};
-    const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    if (::chmod(source.c_str(), mode) != 0)
-        throw ToolError(SystemError("cannot set the permissions of", source));
-    Flush(source, false);
-    if (::rename(source.c_str(), target.c_str()) != 0)
-        throw ToolError(SystemError("cannot move the download over", target));
-    Flush(Parent(target), true);
+    // A link stays a link: the file it points to is replaced.
+    const std::string real = ResolveLink(target);
+    std::string source = PathOf(name);
+    if (real != target)
+        source = CopyBeside(source, real);
+    try {
+        // The new copy keeps the old one's permissions and, where the process may set them, its
+        // owner and group (set first, as a change of owner clears the set-id bits).
+        struct stat old {};
+        const bool existed = ::stat(real.c_str(), &old) == 0;
+        if (existed && ::chown(source.c_str(), old.st_uid, old.st_gid) != 0)
+            (void)::chown(source.c_str(), static_cast<uid_t>(-1), old.st_gid);
+        if (::chmod(source.c_str(), existed ? (old.st_mode & 07777) : 0644) != 0)
+            throw ToolError(SystemError("cannot set the permissions of", source));
+        Flush(source, false);
+        if (::rename(source.c_str(), real.c_str()) != 0)
+            throw ToolError(SystemError("cannot move the download over", real));
+    } catch (...) {
+        if (real != target)
+            ::unlink(source.c_str());
+        throw;
+    }
+    Flush(Parent(real), true);
 }
 
 } // namespace qvsync

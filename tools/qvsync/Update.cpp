@@ -273,7 +273,7 @@ void Updater::ApplyDeltas(const FileStatus& s, Staging* staging, Outcome& outcom
     }
     if (dryRun)
         return;
-    for (const auto& removed : RemoveStaleWorkingFiles(s.path, m_session.Descriptor(s.key).GetVersion()))
+    for (const auto& removed : RemoveStaleWorkingFiles(s.path))
         Warn(outcome, "removed the left-over working file " + removed);
     m_session.Files().SyncFileByPatching(Widen(s.path), models);
 }
@@ -397,7 +397,7 @@ std::vector<std::string> Updater::Clean(const std::vector<std::string>& keys)
                 m_stagings[folder] = std::move(staging);
             }
         if (m_session.Descriptor(key).GetType() == FileType::VersionedContainer) {
-            const auto gone = RemoveStaleWorkingFiles(path, m_session.Descriptor(key).GetVersion());
+            const auto gone = RemoveStaleWorkingFiles(path);
             removed.insert(removed.end(), gone.begin(), gone.end());
         }
     }

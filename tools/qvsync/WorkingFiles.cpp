@@ -1,31 +1,31 @@
 #include "qvsync/WorkingFiles.h"
 
 #include "qvsync/Cli.h"
+#include "qvsync/Report.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <qvmanifestsync/FileSynchronizer.h>
+#include <qvmanifestsync/core/Exception.h>
 
 namespace qvsync {
 
+using fileSynchronization::CFileSynchronizer;
+
 std::string WorkingFilePath(const std::string& targetPath, const QVCore::CVersion& version)
 {
-    // The last '.' of the whole path, as the library counts it.
-    const auto dot = targetPath.rfind('.');
-    const std::string stem = dot == std::string::npos ? targetPath : targetPath.substr(0, dot);
-    return stem + "_" + qvtool::Narrow(version.ToString()) + ".zip";
+    return qvtool::Narrow(CFileSynchronizer::GetWorkingFilePath(qvtool::Widen(targetPath), version));
 }
 
-std::vector<std::string> RemoveStaleWorkingFiles(const std::string& targetPath, const QVCore::CVersion& version)
+std::vector<std::string> RemoveStaleWorkingFiles(const std::string& targetPath)
 {
-    std::vector<std::string> removed;
-    const std::string working = WorkingFilePath(targetPath, version);
-    if (::unlink(working.c_str()) == 0)
-        removed.push_back(working);
-    else if (errno != ENOENT)
-        throw qvtool::ToolError("cannot remove the left-over working file '" + working + "': " + std::strerror(errno));
-    return removed;
+    try {
+        std::vector<std::string> removed;
+        for (const auto& path : CFileSynchronizer::RemoveStaleWorkingFiles(qvtool::Widen(targetPath)))
+            removed.push_back(qvtool::Narrow(path));
+        return removed;
+    } catch (const QVCore::CException& e) {
+        throw qvtool::ToolError("cannot remove the left-over working files of '" + targetPath +
+                                "': " + Describe(e));
+    }
 }
 
 } // namespace qvsync

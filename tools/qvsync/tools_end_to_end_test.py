@@ -359,7 +359,8 @@ class ToolsEndToEnd(unittest.TestCase):
                 self.assertTrue(after["current"])
                 self.assertEqual(after["localVersion"], "3.0")
                 # Beside the local copy only the staging folder, and that empty.
-                self.assertEqual(sorted(os.listdir(self.local)), [".qvsync", "app.qvc"])
+                # (and the library's lock file, kept by design).
+                self.assertEqual(sorted(set(os.listdir(self.local)) - {".app.qvc.lock"}), [".qvsync", "app.qvc"])
                 self.assertEqual(self.staged(), [])
                 self.assertEqual(self.qvsync("verify").returncode, 0)
 
@@ -556,6 +557,35 @@ class ToolsEndToEnd(unittest.TestCase):
 
     # -- scripts, staging and the command line -----------------------------------------------
 
+    def test_whole_file_keeps_mode_owner_and_links(self):
+        """The whole file replaces the copy as the copy was: its mode, its owner where qvsync may
+        set it, and a link stays a link to the file that is replaced."""
+        elsewhere = os.path.join(self.root, "elsewhere")
+        os.makedirs(elsewhere, exist_ok=True)
+        rows = [("a 0600 file", False, 0o600), ("a link to a 0640 file in another folder", True, 0o640)]
+        for name, link, mode in rows:
+            with self.subTest(name):
+                self.setUp()
+                copy = os.path.join(self.local, "app.qvc")
+                real = os.path.join(elsewhere, "app-real.qvc") if link else copy
+                shutil.copy(self.containers[1], real)
+                if link:
+                    os.symlink(real, copy)
+                os.chmod(real, mode)
+                owner = (os.stat(real).st_uid, os.stat(real).st_gid)
+                if os.geteuid() == 0:
+                    os.chown(real, 65534, 65534)
+                    owner = (65534, 65534)
+                proc, outcome = self.update_json("--prefer", "whole")
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(outcome["how"], "whole-file")
+                self.assertEqual(os.path.islink(copy), link)
+                self.assertEqual(read(real), read(self.containers[3]))
+                st = os.stat(real)
+                self.assertEqual(st.st_mode & 0o7777, mode)
+                self.assertEqual((st.st_uid, st.st_gid), owner)
+                self.assertEqual([f for f in os.listdir(elsewhere) if f != "app-real.qvc"], [])
+
     def test_dry_run_then_apply_reuses_the_downloads(self):
         self.place(1)
         before = read(os.path.join(self.local, "app.qvc"))
@@ -599,7 +629,7 @@ class ToolsEndToEnd(unittest.TestCase):
         staging = os.path.join(self.local, ".qvsync")
         os.makedirs(staging)
         write(os.path.join(staging, "app.2.5.0123456789abcdef.whole.part"), b"an older version's download")
-        working = os.path.join(self.local, "app_3.0.zip")
+        working = os.path.join(self.local, ".app.qvc_3.0.zip")
         write(working, b"left over by a killed run")
         self.assertEqual(self.status()["leftOverWorkingFile"], working)
         proc, outcome = self.update_json()

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,52 +93,78 @@ CFileTraceListener::CFileTraceListener(std::u16string name, std::u16string path,
 {
     if (m_path.empty())
         throw CArgumentException(u"path", u"The trace log path is empty.", QV_THROW_SITE);
-    Open();
-    if (m_fd < 0) {
-        const int error = errno;
+    if (const int error = Open())
         throw QVWin32::CWin32Exception(QVWin32::CWin32Exception::FromErrno(error),
-                                       Format(u"Cannot open the trace log '%s'.", m_path), QV_THROW_SITE);
-    }
+                                       Format(error == EISDIR ? u"The trace log '%s' is not a regular file."
+                                                              : u"Cannot open the trace log '%s'.",
+                                              m_path),
+                                       QV_THROW_SITE);
 }
 
 CFileTraceListener::~CFileTraceListener()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    Close();
 }
 
-void CFileTraceListener::Open()
+int CFileTraceListener::Open()
 {
-    m_fd = ::open(m_nativePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    m_size = 0;
-    if (m_fd < 0)
-        return;
+    // Without O_NONBLOCK a FIFO would hold the open until a reader comes.
+    const int fd = ::open(m_nativePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0)
+        return errno == ENXIO ? EISDIR : errno;
     struct stat st {};
-    if (::fstat(m_fd, &st) == 0)
-        m_size = static_cast<int64_t>(st.st_size);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return EISDIR;
+    }
+    m_fd = fd;
+    return 0;
+}
+
+void CFileTraceListener::Close() noexcept
+{
+    if (m_fd >= 0)
+        ::close(m_fd); // and with it the lock
+    m_fd = -1;
+}
+
+CFileTraceListener::LockResult CFileTraceListener::LockCurrent()
+{
+    // A holder writes one line, or renames a few files: waits are short. One that hangs (stopped
+    // while it held the lock) costs this process the line after about two seconds, not its progress.
+    constexpr int kAttempts = 400;
+    int attempt = 0;
+    while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || ++attempt == kAttempts)
+            return LockResult::Failed;
+        ::usleep(attempt < 20 ? 100 : 5000);
+    }
+    // Another process may have rotated the file away (or removed it) before the lock was ours.
+    struct stat mine {}, named {};
+    if (::fstat(m_fd, &mine) == 0 && ::stat(m_nativePath.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+        mine.st_ino == named.st_ino)
+        return LockResult::Locked;
+    Close();
+    return LockResult::Moved;
 }
 
 void CFileTraceListener::Rotate()
 {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
     if (m_maxFileCount <= 1) {
-        // Only the current file is kept: start it again.
-        const int fd = ::open(m_nativePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            ::close(fd);
-    } else {
-        // Shift only the files that exist, so that a huge file count costs nothing.
-        uint32_t highest = 0;
-        while (highest + 1 < m_maxFileCount - 1 && Exists(RotatedName(m_nativePath, highest + 1)))
-            ++highest;
-        // log.(highest) moves to log.(highest + 1), which is at most log.(count - 1) and replaced.
-        for (uint32_t i = highest + 1; i >= 1; --i)
-            ::rename(RotatedName(m_nativePath, i - 1).c_str(), RotatedName(m_nativePath, i).c_str());
+        // Only the current file is kept: it starts again, under the lock every writer takes.
+        if (::ftruncate(m_fd, 0) != 0)
+            Close();
+        return;
     }
-    Open();
+    // Shift only the files that exist, so that a huge file count costs nothing.
+    uint32_t highest = 0;
+    while (highest + 1 < m_maxFileCount - 1 && Exists(RotatedName(m_nativePath, highest + 1)))
+        ++highest;
+    // log.(highest) moves to log.(highest + 1), which is at most log.(count - 1) and replaced;
+    // the current file goes last, so that a writer that finds the new one finds the shift done.
+    for (uint32_t i = highest + 1; i >= 1; --i)
+        ::rename(RotatedName(m_nativePath, i - 1).c_str(), RotatedName(m_nativePath, i).c_str());
+    Close();
 }
 
 void CFileTraceListener::WriteAll(const std::string& bytes)
@@ -153,7 +180,6 @@ void CFileTraceListener::WriteAll(const std::string& bytes)
         }
         data += written;
         left -= static_cast<size_t>(written);
-        m_size += written;
     }
 }
 
@@ -163,17 +189,30 @@ void CFileTraceListener::Write(const TraceEvent& event)
         std::string line = FormatTraceLine(event);
         line += '\n';
         std::lock_guard lock(m_mutex);
-        if (m_fd < 0)
-            Open();
-        if (m_fd < 0)
-            return;
-        // A line longer than the limit goes alone into a fresh file rather than being lost.
-        if (m_maxSize > 0 && m_size > 0 && m_size + static_cast<int64_t>(line.size()) > m_maxSize) {
-            Rotate();
-            if (m_fd < 0)
+        // A few rounds: each one that fails found the file rotated by another writer.
+        for (int round = 0; round < 8; ++round) {
+            if (m_fd < 0 && Open() != 0)
                 return;
+            const LockResult locked = LockCurrent();
+            if (locked == LockResult::Failed)
+                return;
+            if (locked == LockResult::Moved)
+                continue;
+            struct stat st {};
+            if (::fstat(m_fd, &st) != 0) {
+                Close();
+                continue;
+            }
+            // A line longer than the limit goes alone into a fresh file rather than being lost.
+            if (m_maxSize > 0 && st.st_size > 0 && st.st_size + static_cast<int64_t>(line.size()) > m_maxSize) {
+                Rotate();
+                if (m_fd < 0)
+                    continue;
+            }
+            WriteAll(line);
+            ::flock(m_fd, LOCK_UN);
+            return;
         }
-        WriteAll(line);
     } catch (...) {
         // Tracing never fails the traced operation.
     }

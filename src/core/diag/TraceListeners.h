@@ -19,13 +19,19 @@ namespace QVCore::Diagnostics {
 // "\r", "\n" and "\\", so that one event is always one line and the text can be recovered.
 std::string FormatTraceLine(const TraceEvent& event);
 
-// Writes each event as one UTF-8 line straight to the file (one write call, no buffering in the
-// process). Before a line would take the file past maxSize bytes, the file is rotated:
-// log.(n-2) -> log.(n-1), ..., log -> log.1, so that at most maxFileCount files exist. maxSize
-// of zero or less means no limit; a maxFileCount of 0 counts as 1 (the current file only).
+// Writes each event as one UTF-8 line straight to the file (one write call in append mode, no
+// buffering in the process). Before a line would take the file past maxSize bytes, the file is
+// rotated: log.(n-2) -> log.(n-1), ..., log -> log.1, so that at most maxFileCount files exist.
+// maxSize of zero or less means no limit; a maxFileCount of 0 counts as 1 (the current file
+// only, which then starts again). Several processes may share one log: each line is written
+// under an advisory lock on the current file, the size is read from the file itself, and a
+// writer whose file another process rotated away opens the new one first. So no line is lost
+// until the oldest file is dropped, and no file grows past maxSize but by a single line that is
+// larger than maxSize alone.
 class CFileTraceListener final : public CTraceListener {
 public:
-    // Opens (creating, appending) the file; raises QVWin32::CWin32Exception when it cannot.
+    // Opens (creating, appending) the file; raises QVWin32::CWin32Exception when it cannot, or
+    // when the path names anything but a regular file (a FIFO is refused without waiting).
     CFileTraceListener(std::u16string name, std::u16string path, int64_t maxSize, uint32_t maxFileCount);
     ~CFileTraceListener() override;
     CFileTraceListener(const CFileTraceListener&) = delete;
@@ -40,7 +46,13 @@ public:
     uint32_t GetMaxFileCount() const noexcept { return m_maxFileCount; }
 
 private:
-    void Open();
+    // 0, or the errno of the failure (EISDIR for anything but a regular file).
+    int Open();
+    void Close() noexcept;
+    enum class LockResult { Locked, Moved, Failed };
+    // Locks the open file; Moved (and closed) when it is no longer the file at the path.
+    LockResult LockCurrent();
+    // Under the lock of the full current file; afterwards no file is open.
     void Rotate();
     void WriteAll(const std::string& bytes);
 
@@ -51,7 +63,6 @@ private:
     uint32_t m_maxFileCount;
     std::mutex m_mutex;
     int m_fd = -1;
-    int64_t m_size = 0;
 };
 
 // An event as recorded, owning its text.

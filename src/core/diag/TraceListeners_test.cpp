@@ -12,8 +12,13 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -192,6 +197,95 @@ TEST(FileTraceListener, ManyThreadsWriteEachMessageExactlyOnce)
     EXPECT_EQ(seen.size(), static_cast<size_t>(threads * perThread));
     for (const auto& [message, count] : seen)
         EXPECT_EQ(count, 1) << message;
+}
+
+// Runs the writer program once per name, all at once, and waits for them.
+void RunWriters(const fs::path& log, int64_t maxSize, uint32_t maxFileCount, const std::vector<std::string>& names,
+                int lines)
+{
+    std::vector<pid_t> pids;
+    for (const auto& name : names) {
+        std::vector<std::string> arguments = {QV_TRACE_WRITER, log.string(), std::to_string(maxSize),
+                                              std::to_string(maxFileCount), name, std::to_string(lines)};
+        std::vector<char*> argv;
+        for (auto& a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        pids.push_back(pid);
+    }
+    for (const pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+TEST(FileTraceListener, ProcessesSharingOneLogLoseNoLineAndKeepToTheSizeLimit)
+{
+    const std::vector<std::string> writers = {"w0", "w1", "w2", "w3"};
+    constexpr int kLines = 2500;
+    constexpr int64_t kMaxSize = 100000;
+    struct Case {
+        uint32_t maxFileCount;
+        bool keepsAll; // the count is never reached
+    } cases[] = {{1000, true}, {3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxFileCount);
+        QVTest::TempDir dir;
+        RunWriters(dir / "shared.log", kMaxSize, c.maxFileCount, writers, kLines);
+        const auto files = LogFiles(dir / "shared.log");
+        EXPECT_LE(files.size(), c.maxFileCount);
+        std::map<std::string, std::vector<int>> numbers; // per writer, oldest file first
+        size_t lines = 0;
+        for (auto it = files.rbegin(); it != files.rend(); ++it) {
+            // No line is near the limit, so every file keeps within it.
+            EXPECT_LE(static_cast<int64_t>(fs::file_size(*it)), kMaxSize) << *it;
+            for (const auto& line : ReadLines(*it)) {
+                char writer[8] = {};
+                int n = -1;
+                ASSERT_EQ(std::sscanf(SplitTabs(line).back().c_str(), "%7s line %d", writer, &n), 2) << line;
+                numbers[writer].push_back(n);
+                ++lines;
+            }
+        }
+        if (c.keepsAll) {
+            EXPECT_EQ(lines, writers.size() * kLines);
+            for (const auto& w : writers) {
+                // Every line of every writer, once each and in the order written.
+                const auto& got = numbers[w];
+                ASSERT_EQ(got.size(), static_cast<size_t>(kLines)) << w;
+                for (int i = 0; i < kLines; ++i)
+                    ASSERT_EQ(got[static_cast<size_t>(i)], i) << w;
+            }
+        } else {
+            // Only the oldest lines are gone: each writer's kept lines end with its last one.
+            EXPECT_LT(lines, writers.size() * kLines);
+            for (const auto& [w, got] : numbers) {
+                ASSERT_FALSE(got.empty());
+                EXPECT_EQ(got.back(), kLines - 1) << w;
+                for (size_t i = 1; i < got.size(); ++i)
+                    ASSERT_EQ(got[i], got[i - 1] + 1) << w;
+            }
+        }
+    }
+}
+
+TEST(FileTraceListener, RefusesWhatIsNotARegularFileWithoutWaiting)
+{
+    QVTest::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    for (const char* name : {"fifo", "folder"}) {
+        try {
+            CFileTraceListener listener(u"F", dir.U16(name), -1, 1);
+            ADD_FAILURE() << name << " accepted";
+        } catch (const QVWin32::CWin32Exception& e) {
+            EXPECT_EQ(e.GetErrorCode(), QVCore::Win32Error::AccessDenied) << name;
+            EXPECT_EQ(e.GetMessage(), u"The trace log '" + dir.U16(name) + u"' is not a regular file.") << name;
+        }
+    }
 }
 
 TEST(FileTraceListener, AppendsToAnExistingLog)

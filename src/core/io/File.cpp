@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@ class Fd {
 public:
     explicit Fd(int fd = -1) noexcept : m_fd(fd) {}
     ~Fd() { Reset(); }
+    Fd(Fd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int Get() const noexcept { return m_fd; }
@@ -140,6 +143,82 @@ private:
     bool m_kept = false;
 };
 
+// The source of a copy: a regular file, opened without waiting (a FIFO is refused), and its status.
+Fd OpenSource(const std::string& from, const std::u16string& src, struct stat& st)
+{
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (in.Get() < 0)
+        ThrowErrno(u"Could not open file", src, errno, QV_THROW_SITE);
+    if (::fstat(in.Get(), &st) != 0)
+        ThrowErrno(u"Could not examine file", src, errno, QV_THROW_SITE);
+    if (!S_ISREG(st.st_mode))
+        ThrowErrno(u"Could not copy, not a regular file:", src, EISDIR, QV_THROW_SITE);
+    return in;
+}
+
+// Copies everything that in holds from its position to out. The kernel copies (or shares
+// extents) up to the size the file reports; read and write take what is left, which also covers
+// files that report no size (those of /proc) and file systems that cannot copy in the kernel.
+void CopyBytes(int in, int out, int64_t size, const std::u16string& src, const std::u16string& dst)
+{
+    int64_t copied = 0;
+    while (copied < size) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr,
+                                            static_cast<size_t>(std::min<int64_t>(size - copied, 1 << 30)), 0);
+        if (n > 0) {
+            copied += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A full disk or a failing device is the write's own fault.
+        if (n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EIO || errno == EFBIG))
+            ThrowErrno(u"Could not write file", dst, errno, QV_THROW_SITE);
+        if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
+            ThrowErrno(u"Could not copy file", src, errno, QV_THROW_SITE);
+        break;
+    }
+    uint8_t chunk[64 * 1024];
+    while (true) {
+        const ssize_t n = ::read(in, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowErrno(u"Could not read file", src, errno, QV_THROW_SITE);
+        }
+        if (n == 0)
+            break;
+        if (const int err = detail::WriteAll(out, chunk, static_cast<size_t>(n)))
+            ThrowErrno(u"Could not write file", dst, err, QV_THROW_SITE);
+    }
+}
+
+// Gives the open file the owner and group first (which clears set-id bits), then the mode. Only
+// a privileged process may give a file away: EPERM keeps the process's own owner and group.
+void ApplyOwnership(int fd, const FileOwnership& ownership, const std::u16string& path)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+        ThrowErrno(u"Could not examine file", path, errno, QV_THROW_SITE);
+    if ((st.st_uid != ownership.owner || st.st_gid != ownership.group) &&
+        ::fchown(fd, ownership.owner, ownership.group) != 0) {
+        if (errno != EPERM)
+            ThrowErrno(u"Could not set the owner of", path, errno, QV_THROW_SITE);
+        // Without the privilege a process may still give its file one of its own groups.
+        if (st.st_gid != ownership.group && ::fchown(fd, static_cast<uid_t>(-1), ownership.group) != 0 &&
+            errno != EPERM)
+            ThrowErrno(u"Could not set the group of", path, errno, QV_THROW_SITE);
+    }
+    if (::fchmod(fd, ownership.mode & 07777) != 0)
+        ThrowErrno(u"Could not set the permissions of", path, errno, QV_THROW_SITE);
+}
+
+FileOwnership OwnershipOf(const struct stat& st)
+{
+    return {static_cast<uint32_t>(st.st_mode & 07777), static_cast<uint32_t>(st.st_uid),
+            static_cast<uint32_t>(st.st_gid)};
+}
+
 } // namespace
 
 bool CFile::Exists(const std::u16string& path) noexcept
@@ -158,14 +237,8 @@ void CFile::Copy(const std::u16string& src, const std::u16string& dst, bool over
 {
     const std::string from = Native(src);
     const std::string to = Native(dst);
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.Get() < 0)
-        ThrowErrno(u"Could not open file", src, errno, QV_THROW_SITE);
     struct stat st{};
-    if (::fstat(in.Get(), &st) != 0)
-        ThrowErrno(u"Could not examine file", src, errno, QV_THROW_SITE);
-    if (!S_ISREG(st.st_mode))
-        ThrowErrno(u"Could not copy, not a regular file:", src, EISDIR, QV_THROW_SITE);
+    Fd in = OpenSource(from, src, st);
     if (!overwrite) {
         struct stat existing{};
         if (::lstat(to.c_str(), &existing) == 0)
@@ -174,36 +247,7 @@ void CFile::Copy(const std::u16string& src, const std::u16string& dst, bool over
 
     // The copy is written beside the target and renamed over it, so a reader never sees half.
     TempBeside temp(to, dst);
-    // The kernel copies (or shares extents) up to the size the file reports; read and write take
-    // what is left, which also covers files that report no size (those of /proc) and file systems
-    // that cannot copy in the kernel.
-    int64_t copied = 0;
-    while (copied < st.st_size) {
-        const ssize_t n = ::copy_file_range(in.Get(), nullptr, temp.Get(), nullptr,
-                                            static_cast<size_t>(std::min<int64_t>(st.st_size - copied, 1 << 30)), 0);
-        if (n > 0) {
-            copied += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
-            ThrowErrno(u"Could not copy file", src, errno, QV_THROW_SITE);
-        break;
-    }
-    uint8_t chunk[64 * 1024];
-    while (true) {
-        const ssize_t n = ::read(in.Get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ThrowErrno(u"Could not read file", src, errno, QV_THROW_SITE);
-        }
-        if (n == 0)
-            break;
-        if (const int err = detail::WriteAll(temp.Get(), chunk, static_cast<size_t>(n)))
-            ThrowErrno(u"Could not write file", dst, err, QV_THROW_SITE);
-    }
+    CopyBytes(in.Get(), temp.Get(), st.st_size, src, dst);
     if (::fchmod(temp.Get(), st.st_mode & 07777) != 0)
         ThrowErrno(u"Could not set the permissions of", dst, errno, QV_THROW_SITE);
     temp.Finish(dst);
@@ -241,6 +285,72 @@ void CFile::Move(const std::u16string& src, const std::u16string& dst, bool over
     SyncFolder(NativeFolderOf(to), dst);
     if (NativeFolderOf(from) != NativeFolderOf(to))
         SyncFolder(NativeFolderOf(from), src);
+}
+
+void CFile::CopyToNewFile(const std::u16string& src, const std::u16string& dst)
+{
+    const std::string from = Native(src);
+    const std::string to = Native(dst);
+    struct stat st{};
+    Fd in = OpenSource(from, src, st);
+    // Only the process can read the copy until it takes the source's owner and mode.
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.Get() < 0) {
+        if (errno == EEXIST)
+            ThrowExists(dst, QV_THROW_SITE);
+        ThrowErrno(u"Could not create file", dst, errno, QV_THROW_SITE);
+    }
+    try {
+        CopyBytes(in.Get(), out.Get(), st.st_size, src, dst);
+        ApplyOwnership(out.Get(), OwnershipOf(st), dst);
+        if (::fsync(out.Get()) != 0)
+            ThrowErrno(u"Could not flush file", dst, errno, QV_THROW_SITE);
+        if (out.Close() != 0)
+            ThrowErrno(u"Could not close file", dst, errno, QV_THROW_SITE);
+    } catch (...) {
+        out.Reset();
+        ::unlink(to.c_str());
+        throw;
+    }
+}
+
+FileOwnership CFile::GetOwnership(const std::u16string& path)
+{
+    const std::string native = Native(path);
+    struct stat st{};
+    if (::stat(native.c_str(), &st) != 0)
+        ThrowErrno(u"Could not examine file", path, errno, QV_THROW_SITE);
+    return OwnershipOf(st);
+}
+
+void CFile::SetOwnership(const std::u16string& path, const FileOwnership& ownership)
+{
+    const std::string native = Native(path);
+    Fd fd(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.Get() < 0)
+        ThrowErrno(u"Could not open file", path, errno, QV_THROW_SITE);
+    ApplyOwnership(fd.Get(), ownership, path);
+}
+
+FileIdentity CFile::GetIdentity(const std::u16string& path)
+{
+    const std::string native = Native(path);
+    struct stat st{};
+    if (::lstat(native.c_str(), &st) != 0)
+        ThrowErrno(u"Could not examine file", path, errno, QV_THROW_SITE);
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::u16string CFile::ResolveSymbolicLink(const std::u16string& path)
+{
+    const std::string native = Native(path);
+    struct stat st{};
+    if (::lstat(native.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return path;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(native.c_str(), nullptr), &std::free);
+    if (!resolved)
+        ThrowErrno(u"Could not follow the symbolic link", path, errno, QV_THROW_SITE);
+    return FromUtf8(resolved.get());
 }
 
 void CFile::Delete(const std::u16string& path, bool throwIfMissing)

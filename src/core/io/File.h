@@ -11,6 +11,20 @@
 
 namespace QVCore::IO {
 
+// Who owns a file, and its permission bits (the low twelve bits of the mode).
+struct FileOwnership {
+    uint32_t mode = 0;
+    uint32_t owner = 0;
+    uint32_t group = 0;
+};
+
+// What makes a file the same file whatever its name: its device and inode.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 class CFile {
 public:
     // True for a regular file (after following symlinks); false for a folder, anything else, or a
@@ -26,6 +40,20 @@ public:
     // system error is raised.
     static void Move(const std::u16string& src, const std::u16string& dst, bool overwrite = true,
                      bool allowCopy = false);
+    // Copies src into dst, which must not exist (else the Win32 code of EEXIST, 183): dst is made
+    // exclusively, never through a symbolic link, takes the mode of src and, when the process
+    // may, its owner and group, and is flushed to disk. A failure leaves no dst behind.
+    static void CopyToNewFile(const std::u16string& src, const std::u16string& dst);
+    // The owner, group and mode of the file at path (after symbolic links).
+    static FileOwnership GetOwnership(const std::u16string& path);
+    // Gives the file at path (never a symbolic link itself) the mode of ownership and, when the
+    // process may, its owner and group; a process that may not change them keeps its own.
+    static void SetOwnership(const std::u16string& path, const FileOwnership& ownership);
+    // The file that path names (a symbolic link itself, not where it points).
+    static FileIdentity GetIdentity(const std::u16string& path);
+    // Where path leads once every symbolic link is followed: the path itself unless it is a
+    // symbolic link (a missing file included); a link that leads nowhere raises.
+    static std::u16string ResolveSymbolicLink(const std::u16string& path);
     // A missing file is no error unless throwIfMissing.
     static void Delete(const std::u16string& path, bool throwIfMissing = false);
     // The whole file; a file larger than maxBytes raises CInvalidOperationException.

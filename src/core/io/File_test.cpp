@@ -1,4 +1,5 @@
 #include "core/io/File.h"
+#include "core/io/FileLock.h"
 #include "core/io/Stream.h"
 
 #include <qvmanifestsync/core/Exception.h>
@@ -8,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +146,78 @@ TEST(File, CopyWritesAWholeCopy)
             << r.from << " -> " << r.to;
     EXPECT_EQ(QVTest::ReadFile(dir / "dst.bin"), big);
     EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"dst.bin", "folder", "fresh.bin", "src.bin"}));
+}
+
+TEST(File, CopyToNewFileMakesAFileOfItsOwnOrNone)
+{
+    QVTest::TempDir dir;
+    const std::vector<uint8_t> bytes(100'000, 'b');
+    QVTest::WriteFile(dir / "src.bin", bytes);
+    ASSERT_EQ(::chmod((dir / "src.bin").c_str(), 0604), 0);
+    CFile::CopyToNewFile(dir.U16("src.bin"), dir.U16("new.bin"));
+    EXPECT_EQ(QVTest::ReadFile(dir / "new.bin"), bytes);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "new.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    const auto ownership = CFile::GetOwnership(dir.U16("new.bin"));
+    EXPECT_EQ(ownership.mode, 0604u);
+    EXPECT_EQ(ownership.owner, ::geteuid());
+
+    // Anything at the name stays as it is, and no copy goes through a link to elsewhere.
+    QVTest::WriteFile(dir / "taken.bin", "mine");
+    fs::create_symlink(dir / "elsewhere.bin", dir / "link.bin");
+    fs::create_directory(dir / "folder");
+    for (const char* taken : {"taken.bin", "link.bin", "folder"})
+        EXPECT_EQ(ErrorCodeOf([&] { CFile::CopyToNewFile(dir.U16("src.bin"), dir.U16(taken)); }),
+                  QVCore::Win32Error::AlreadyExists)
+            << taken;
+    EXPECT_EQ(QVTest::ReadFile(dir / "taken.bin"), QVTest::Bytes("mine"));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere.bin"));
+    EXPECT_EQ(Names(dir.Path()),
+              (std::vector<std::string>{"folder", "link.bin", "new.bin", "src.bin", "taken.bin"}));
+}
+
+TEST(File, SymbolicLinksResolveToTheFileTheyName)
+{
+    QVTest::TempDir dir;
+    fs::create_directory(dir / "real");
+    QVTest::WriteFile(dir / "real" / "f.bin", "x");
+    fs::create_symlink("real/f.bin", dir / "rel");
+    fs::create_symlink(dir / "rel", dir / "chain");
+    fs::create_symlink(dir / "gone", dir / "dangling");
+    EXPECT_EQ(CFile::ResolveSymbolicLink(dir.U16("rel")), dir.U16("real/f.bin"));
+    EXPECT_EQ(CFile::ResolveSymbolicLink(dir.U16("chain")), dir.U16("real/f.bin"));
+    EXPECT_EQ(CFile::ResolveSymbolicLink(dir.U16("real/f.bin")), dir.U16("real/f.bin"));
+    EXPECT_EQ(CFile::ResolveSymbolicLink(dir.U16("missing")), dir.U16("missing"));
+    EXPECT_EQ(ErrorCodeOf([&] { CFile::ResolveSymbolicLink(dir.U16("dangling")); }),
+              QVCore::Win32Error::FileNotFound);
+    EXPECT_FALSE(CFile::GetIdentity(dir.U16("rel")) == CFile::GetIdentity(dir.U16("real/f.bin")));
+}
+
+TEST(FileLock, OneHolderAtATimeUntilItLetsGo)
+{
+    QVTest::TempDir dir;
+    const std::u16string path = dir.U16(".target.lock");
+    auto first = QVCore::IO::CFileLock::TryAcquire(path, std::chrono::milliseconds(0));
+    ASSERT_TRUE(first.has_value());
+    // A second holder, of the same process even, waits as long as it was told and no longer.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(QVCore::IO::CFileLock::TryAcquire(path, std::chrono::milliseconds(150)).has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    auto waiting = std::async(std::launch::async,
+                              [&] { return QVCore::IO::CFileLock::TryAcquire(path, std::chrono::seconds(30)); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    first.reset();
+    EXPECT_TRUE(waiting.get().has_value());
+    // The lock file stays where it was made.
+    EXPECT_TRUE(CFile::Exists(path));
+
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    for (const char* name : {"fifo", "folder"})
+        EXPECT_EQ(ErrorCodeOf([&] { QVCore::IO::CFileLock::TryAcquire(dir.U16(name), std::chrono::seconds(0)); }),
+                  QVCore::Win32Error::AccessDenied)
+            << name;
 }
 
 TEST(File, DeleteReadWriteAndSize)

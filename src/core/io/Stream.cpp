@@ -94,14 +94,26 @@ CFileStream::CFileStream(const std::u16string& path, FileMode mode, FileAccess a
     case FileMode::Append: flags |= O_CREAT | O_APPEND; break;
     }
     const std::string native = ToUtf8(path);
-    m_fd = ::open(native.c_str(), flags, 0666);
+    // Opening a FIFO waits for its other end: the open does not wait, and refuses it after.
+    m_fd = ::open(native.c_str(), flags | O_NONBLOCK, 0666);
+    if (m_fd < 0 && errno == ENXIO) // a FIFO without a reader, or a device that is not there
+        ThrowErrno(u"Not a regular file:", path, EISDIR, QV_THROW_SITE);
     if (m_fd < 0)
         ThrowErrno(u"Could not open file", path, errno, QV_THROW_SITE);
     struct stat st{};
-    if (::fstat(m_fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(m_fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        const bool folder = S_ISDIR(st.st_mode);
         ::close(m_fd);
         m_fd = -1;
-        ThrowErrno(u"Could not open file", path, EISDIR, QV_THROW_SITE);
+        ThrowErrno(folder ? u"Could not open file" : u"Not a regular file:", path, EISDIR, QV_THROW_SITE);
+    }
+    m_regular = S_ISREG(st.st_mode);
+    const int status = ::fcntl(m_fd, F_GETFL);
+    if (status < 0 || ::fcntl(m_fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(m_fd);
+        m_fd = -1;
+        ThrowErrno(u"Could not open file", path, error, QV_THROW_SITE);
     }
 }
 

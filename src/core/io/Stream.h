@@ -44,7 +44,8 @@ enum class FileAccess { Read = 1, Write = 2, ReadWrite = 3 };
 
 class CFileStream final : public CStream {
 public:
-    // Raises QVWin32::CWin32Exception with the Win32 form of the system error.
+    // Raises QVWin32::CWin32Exception with the Win32 form of the system error. The open never
+    // waits: a folder, a FIFO or a socket is refused as access denied.
     CFileStream(const std::u16string& path, FileMode mode, FileAccess access);
     ~CFileStream() override;
 
@@ -60,11 +61,14 @@ public:
     void Flush() override;
     const std::u16string& GetPath() const noexcept { return m_path; }
     int GetDescriptor() const noexcept { return m_fd; }
+    // False for a device, which a caller that wants a document may refuse.
+    bool IsRegularFile() const noexcept { return m_regular; }
 
 private:
     std::u16string m_path;
     FileAccess m_access;
     int m_fd = -1;
+    bool m_regular = false;
 };
 
 // A growable in-memory stream that owns its bytes.

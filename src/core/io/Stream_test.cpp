@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 
 using namespace QVCore::IO;
 
@@ -181,4 +184,37 @@ TEST(Stream, MemoryAndFileWrites)
             EXPECT_NE(e.GetMessage().find(dir.U16(r.name)), std::u16string::npos) << r.name;
         }
     }
+}
+
+TEST(FileStream, NeverWaitsInOpenAndRefusesFifosAndFolders)
+{
+    QVTest::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    const struct {
+        const char* name;
+        FileAccess access;
+        const char* message;
+    } refused[] = {
+        {"fifo", FileAccess::Read, "Not a regular file: '"},
+        {"fifo", FileAccess::Write, "Not a regular file: '"}, // without a reader
+        {"folder", FileAccess::Read, "Could not open file '"},
+    };
+    for (const auto& r : refused) {
+        try {
+            CFileStream stream(dir.U16(r.name), FileMode::Open, r.access);
+            ADD_FAILURE() << r.name << " opened";
+        } catch (const QVWin32::CWin32Exception& e) {
+            EXPECT_EQ(e.GetErrorCode(), QVCore::Win32Error::AccessDenied) << r.name;
+            EXPECT_EQ(QVTest::U8(e.GetMessage()), r.message + (dir / r.name).string() + "'.") << r.name;
+        }
+    }
+    // A device opens, and says that it is no regular file; a file does.
+    CFileStream device(u"/dev/null", FileMode::Open, FileAccess::Write);
+    EXPECT_FALSE(device.IsRegularFile());
+    QVTest::WriteFile(dir / "file", "content");
+    CFileStream file(dir.U16("file"), FileMode::Open, FileAccess::Read);
+    EXPECT_TRUE(file.IsRegularFile());
+    // The descriptor is a blocking one again.
+    EXPECT_EQ(::fcntl(file.GetDescriptor(), F_GETFL) & O_NONBLOCK, 0);
 }

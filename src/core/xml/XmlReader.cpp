@@ -288,8 +288,9 @@ struct CXmlReader::Impl {
     int parserColumn = 0;
     bool parserErrorAfterInputEnd = false;
     bool parserRootStarted = false;
-    // What the parser left unread when it failed: nothing but blanks, markup, or other text.
-    enum class Rest { Blank, Markup, Text } parserRest = Rest::Blank;
+    // What the parser left unread when it failed: nothing but blanks, markup, a character that
+    // XML does not allow (a NUL or another control character), or other text.
+    enum class Rest { Blank, Markup, Control, Text } parserRest = Rest::Blank;
     int parserOpenElements = 0;
     bool dtdSeen = false;
     std::optional<Failure> ownFailure;
@@ -428,7 +429,10 @@ void CXmlReader::Impl::ErrorCallback(void* context, xmlErrorPtr error) noexcept
                 const xmlChar* p = ctxt->input->cur;
                 while (p < ctxt->input->end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
                     ++p;
-                self->parserRest = p >= ctxt->input->end ? Rest::Blank : *p == '<' ? Rest::Markup : Rest::Text;
+                self->parserRest = p >= ctxt->input->end ? Rest::Blank
+                                   : *p == '<'               ? Rest::Markup
+                                   : *p < 0x20               ? Rest::Control
+                                                             : Rest::Text;
             }
             self->parserOpenElements = ctxt->nameNr;
             self->parserRootStarted = ctxt->myDoc && xmlDocGetRootElement(ctxt->myDoc) != nullptr;
@@ -572,7 +576,10 @@ CXmlReader::Impl::Failure CXmlReader::Impl::ClassifyParserError() const
         if (endedOpen)
             return {XmlStatus::InputEnd, where(u"Unexpected end of input")};
     }
-    const HRESULT code = MapParserCode(parserDomain, parserCode, parserMessage);
+    // Before the root the parser only sees that no element starts: the character is the fault.
+    const bool controlBeforeRoot = parserDomain == XML_FROM_PARSER && parserRest == Rest::Control &&
+                                   !parserRootStarted && parserOpenElements == 0;
+    const HRESULT code = controlBeforeRoot ? XmlStatus::Syntax : MapParserCode(parserDomain, parserCode, parserMessage);
     if (code == XmlStatus::Syntax)
         return {code, std::u16string(kNullCharacterMessage)};
     return {code, where(parserMessage)};
@@ -691,6 +698,7 @@ XmlNodeType CXmlReader::Read()
             // Input without any element is a document without a root, not a broken one.
             if (!s.ownFailure && !s.dtdSeen && !s.seenElement && !s.parserRootStarted && s.parserOpenElements == 0 &&
                 s.parserDomain == XML_FROM_PARSER && s.parserRest != Impl::Rest::Markup &&
+                s.parserRest != Impl::Rest::Control &&
                 (s.parserCode == XML_ERR_DOCUMENT_EMPTY || s.parserCode == XML_ERR_DOCUMENT_END)) {
                 s.Invalidate();
                 s.nodeType = XmlNodeType::None;

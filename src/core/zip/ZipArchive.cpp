@@ -859,11 +859,28 @@ void CZipArchive::Close()
     m_native->DeflatePending();
     if (zip_close(archive) != 0) {
         const std::u16string why = FromUtf8(zip_strerror(archive));
+        zip_error_t* error = zip_get_error(archive);
+        const int system = zip_error_system_type(error) == ZIP_ET_SYS ? zip_error_code_system(error) : 0;
         zip_discard(archive);
         m_native->archive = nullptr;
-        throw CInvalidOperationException(Format(u"Unable to write zip archive '%s': %s", m_path, why), QV_THROW_SITE);
+        const std::u16string message = Format(u"Unable to write zip archive '%s': %s", m_path, why);
+        if (system != 0)
+            throw QVWin32::CWin32Exception(QVWin32::CWin32Exception::FromErrno(system), message, QV_THROW_SITE);
+        throw CInvalidOperationException(message, QV_THROW_SITE);
     }
     m_native->archive = nullptr;
+}
+
+bool CZipArchive::IsTemporaryFileName(std::u16string_view archiveFileName, std::u16string_view fileName) noexcept
+{
+    constexpr size_t kRandomPart = 6;
+    if (archiveFileName.empty() || fileName.size() != archiveFileName.size() + 1 + kRandomPart ||
+        fileName.substr(0, archiveFileName.size()) != archiveFileName || fileName[archiveFileName.size()] != u'.')
+        return false;
+    for (const char16_t c : fileName.substr(archiveFileName.size() + 1))
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')))
+            return false;
+    return true;
 }
 
 } // namespace QVCore::IO::Compression

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace QVCore::IO::Compression {
@@ -86,9 +87,16 @@ public:
     bool DeleteEntry(const std::u16string& name);
 
     // Writes the changes (create and update modes) and releases the file; raises when the
-    // archive cannot be written. Later calls do nothing. The entries added to be deflated are
-    // compressed first, on all cores, and then written as they are.
+    // archive cannot be written: a failure of the system (a full disk, an I/O error) as
+    // QVWin32::CWin32Exception with its Win32 code, others as CInvalidOperationException. The
+    // file is then as it was, and libzip's temporary file is gone. Later calls do nothing. The
+    // entries added to be deflated are compressed first, on all cores, and then written as
+    // they are.
     void Close();
+    // Whether fileName is what libzip names its temporary file while it writes the archive
+    // named archiveFileName: the name, a '.' and six letters or digits, in the same folder. One
+    // is left behind only when its process ends while it writes.
+    static bool IsTemporaryFileName(std::u16string_view archiveFileName, std::u16string_view fileName) noexcept;
     const std::u16string& GetPath() const noexcept { return m_path; }
     ZipArchiveMode GetMode() const noexcept { return m_mode; }
 

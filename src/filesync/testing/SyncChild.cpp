@@ -1,12 +1,16 @@
 // Test helper: synchronizes one local container by its delta files, as a host would, so that a
-// test can kill the process at any moment. Arguments: manifest file, core file key, local file,
-// then the delta files of the chain in order. Exit code 0 on success, 1 with the message on
-// stderr on a library failure, 2 on bad arguments.
+// test can run several at once or kill one at any moment. Arguments: manifest file, core file
+// key, local file, then the delta files of the chain in order. Prints "current" when the file
+// needed nothing (already current, or brought there by another synchronization that held the
+// lock first) and "applied" when this process applied the chain. Exit code 0 on success, 1 with
+// the message on stderr on a library failure, 2 on bad arguments.
 #include <qvmanifestsync/DownloadManifest.h>
 #include <qvmanifestsync/FileSynchronizer.h>
 #include <qvmanifestsync/core/Exception.h>
 
 #include "core/base/String.h"
+#include "core/diag/LibraryTrace.h"
+#include "core/diag/TraceListeners.h"
 
 #include <cstdio>
 #include <string>
@@ -14,7 +18,7 @@
 
 int main(int argc, char** argv)
 {
-    if (argc < 5) {
+    if (argc < 4) {
         std::fprintf(stderr, "usage: %s MANIFEST KEY LOCAL DELTA...\n", argv[0]);
         return 2;
     }
@@ -23,6 +27,10 @@ int main(int argc, char** argv)
             fileSynchronization::CDownloadManifest(QVCore::FromUtf8(argv[1])));
         const std::u16string key = QVCore::FromUtf8(argv[2]);
         const std::u16string local = QVCore::FromUtf8(argv[3]);
+        if (synchronizer.IsLocalFileCurrent(local, key)) {
+            std::printf("current\n");
+            return 0;
+        }
         auto chain = synchronizer.GetPatchDeltaModels(key, local);
         if (chain.size() != static_cast<size_t>(argc - 4)) {
             std::fprintf(stderr, "chain of %zu deltas, %d delta files given\n", chain.size(), argc - 4);
@@ -30,7 +38,10 @@ int main(int argc, char** argv)
         }
         for (size_t i = 0; i < chain.size(); ++i)
             chain[i].FinalizePatchDataDownload(QVCore::FromUtf8(argv[4 + i]));
+        // Only the synchronization that applies the chain says what it upgrades.
+        QVCore::Diagnostics::CScopedTraceCapture capture(QVTrace::ManifestSync());
         synchronizer.SyncFileByPatching(local, chain);
+        std::printf("%s\n", capture.Contains(u"Upgrading '") ? "applied" : "current");
         return 0;
     } catch (const QVCore::CException& e) {
         std::fprintf(stderr, "%s\n", QVCore::ToUtf8(e.GetFullMessage()).c_str());

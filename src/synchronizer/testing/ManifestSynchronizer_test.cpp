@@ -51,11 +51,17 @@ bool HasMessageStartingWith(const std::vector<RecordedTraceEvent>& events, const
 
 class Facade : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s_scenario = new FacadeTest::Scenario(FacadeTest::WriteScenario(s_dir->Path())); }
+    static void SetUpTestSuite()
+    {
+        s_dir = new QVTest::TempDir();
+        s_scenario = new FacadeTest::Scenario(FacadeTest::WriteScenario(s_dir->Path()));
+    }
     static void TearDownTestSuite()
     {
         delete s_scenario;
         s_scenario = nullptr;
+        delete s_dir;
+        s_dir = nullptr;
     }
     void SetUp() override { setenv("QV_TRUSTED_ROOTS", S().anchors.c_str(), 1); }
 
@@ -75,7 +81,7 @@ protected:
         return std::make_unique<CQVManifestSynchronizer>(Config(), U16(S().manifest.string()));
     }
 
-    static inline QVTest::TempDir* s_dir = new QVTest::TempDir();
+    static inline QVTest::TempDir* s_dir = nullptr;
     static inline FacadeTest::Scenario* s_scenario = nullptr;
 };
 
