@@ -35,6 +35,27 @@ inline std::vector<NpmPairSpec> StandardNpmPairs()
     };
 }
 
+// More executables for the benchmarks only (they take seconds each to patch): a Rust program.
+inline std::vector<NpmPairSpec> BenchmarkNpmPairs()
+{
+    return {{"biome (Rust) executable", "@biomejs/cli-linux-x64", "1.5.0", "1.5.1", "biome"}};
+}
+
+// A shared library in two consecutive versions of a Debian package, from the archive's pool.
+struct DebianPairSpec {
+    std::string name;
+    std::string package;
+    std::string oldVersion;
+    std::string newVersion;
+    std::string file; // inside the unpacked package
+};
+
+inline std::vector<DebianPairSpec> BenchmarkDebianPairs()
+{
+    return {{"libcrypto.so.3 (Debian)", "libssl3", "3.0.20-1~deb12u2", "3.0.22-1~deb12u2",
+             "usr/lib/x86_64-linux-gnu/libcrypto.so.3"}};
+}
+
 inline std::filesystem::path TestDataDir() { return QV_PATCH_TESTDATA_DIR; }
 
 // The package's folder in the cache, fetched when missing; nothing when npm cannot fetch it
@@ -86,6 +107,37 @@ inline std::optional<FilePair> FetchNpmPair(const NpmPairSpec& recipe, std::stri
         return std::nullopt;
     }
     return pair;
+}
+
+// The unpacked Debian package, fetched with apt-get download when missing (the cache layout is
+// compare-tools.sh's); nothing when apt cannot fetch it.
+inline std::optional<std::filesystem::path> FetchDebianPackage(const std::string& package, const std::string& version,
+                                                              std::string& whyNot)
+{
+    const std::filesystem::path target = TestDataDir() / "deb" / (package + "-" + version);
+    if (!std::filesystem::exists(target / "done")) {
+        const std::string tmp = (target.string() + ".tmp");
+        const QVTest::CommandResult r = QVTest::Run(
+            "rm -rf " + QVTest::Quote(tmp) + " && mkdir -p " + QVTest::Quote(tmp) + " && cd " + QVTest::Quote(tmp) +
+            " && apt-get download " + QVTest::Quote(package + "=" + version) +
+            " >/dev/null && dpkg-deb -x ./*.deb root && rm -f ./*.deb && touch done && rm -rf " +
+            QVTest::Quote(target) + " && mv " + QVTest::Quote(tmp) + " " + QVTest::Quote(target));
+        if (r.exitCode != 0 || !std::filesystem::exists(target / "done")) {
+            whyNot = "apt-get could not fetch " + package + "=" + version + ": " + r.output.substr(0, 400);
+            return std::nullopt;
+        }
+    }
+    return target / "root";
+}
+
+inline std::optional<FilePair> FetchDebianPair(const DebianPairSpec& recipe, std::string& whyNot)
+{
+    const auto oldDir = FetchDebianPackage(recipe.package, recipe.oldVersion, whyNot);
+    const auto newDir = oldDir ? FetchDebianPackage(recipe.package, recipe.newVersion, whyNot) : std::nullopt;
+    if (!newDir)
+        return std::nullopt;
+    return FilePair{recipe.name + " " + recipe.oldVersion + " -> " + recipe.newVersion, *oldDir / recipe.file,
+                    *newDir / recipe.file};
 }
 
 // Two programs of the build tool chain that share most of their code: a real pair of related
