@@ -272,6 +272,7 @@ bool ApplySuffixDiff(const EntryStreams& s, Failure& failure)
 
     ControlReader instructions(control);
     NewWriter out(s.newFile);
+    // At least one byte whenever an instruction may take differences (it takes at most the frame's size).
     std::vector<uint8_t> diffBytes(static_cast<size_t>(std::min<uint64_t>(difference.ContentSize(), kChunk)));
     const uint64_t oldSize = e.oldSize;
     const uint64_t newSize = e.newSize;
@@ -302,16 +303,22 @@ bool ApplySuffixDiff(const EntryStreams& s, Failure& failure)
                               static_cast<unsigned long long>(newSize))};
             return false;
         }
-        // Within the checked bounds, the frames' own sizes limit what they give: their sizes add
-        // up to the new size, and so does every instruction's output.
+        // The frames must hold what the instruction takes from them.
+        if (diffLength > difference.Remaining()) {
+            failure = {QVPATCH_E_CORRUPT, "Control stream asks for more difference bytes than the payload holds",
+                       Printf("%llu more, %llu left", static_cast<unsigned long long>(diffLength),
+                              static_cast<unsigned long long>(difference.Remaining()))};
+            return false;
+        }
+        if (extraLength > extra.Remaining()) {
+            failure = {QVPATCH_E_CORRUPT, "Control stream asks for more extra bytes than the payload holds",
+                       Printf("%llu more, %llu left", static_cast<unsigned long long>(extraLength),
+                              static_cast<unsigned long long>(extra.Remaining()))};
+            return false;
+        }
         uint8_t previousDiff = 0, previousOld = 0;
         for (uint64_t done = 0; done < diffLength;) {
             const size_t part = static_cast<size_t>(std::min<uint64_t>(diffLength - done, diffBytes.size()));
-            if (part > difference.Remaining()) {
-                failure = {QVPATCH_E_CORRUPT, "Control stream asks for more difference bytes than the payload holds",
-                           Printf("%zu more, %llu left", part, static_cast<unsigned long long>(difference.Remaining()))};
-                return false;
-            }
             if (!difference.Read(diffBytes.data(), part, failure))
                 return false;
             const uint8_t* oldBytes = s.oldBytes + oldPos + done;
@@ -327,11 +334,6 @@ bool ApplySuffixDiff(const EntryStreams& s, Failure& failure)
         oldPos += diffLength;
         for (uint64_t done = 0; done < extraLength;) {
             const size_t part = static_cast<size_t>(std::min<uint64_t>(extraLength - done, kChunk));
-            if (part > extra.Remaining()) {
-                failure = {QVPATCH_E_CORRUPT, "Control stream asks for more extra bytes than the payload holds",
-                           Printf("%zu more, %llu left", part, static_cast<unsigned long long>(extra.Remaining()))};
-                return false;
-            }
             if (!extra.Read(out.Space(), part, failure))
                 return false;
             if (!out.Put(part)) {

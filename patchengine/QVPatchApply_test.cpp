@@ -398,6 +398,12 @@ TEST(PatchEngine, SuffixDiffRefusesWhatPassesItsBuffersOrItsStreams)
              c.extra = QVTest::Bytes("XYZab");
          }),
          QVPATCH_E_CORRUPT, "Control stream asks for more difference bytes than the payload holds"},
+        {"differences from an empty frame", with([](Crafted& c) {
+             c.control = ControlOf({{0, 2, 6}});
+             c.difference.clear();
+             c.extra = QVTest::Bytes("abcdefgh");
+         }),
+         QVPATCH_E_CORRUPT, "Control stream asks for more difference bytes than the payload holds"},
         {"more extra bytes than the frame holds", with([](Crafted& c) { c.control = ControlOf({{0, 4, 4}}); }),
          QVPATCH_E_CORRUPT, "Control stream asks for more extra bytes than the payload holds"},
         {"instructions short of the new size", with([](Crafted& c) { c.control = ControlOf({{0, 4, 2}}); }),
