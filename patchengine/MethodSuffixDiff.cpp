@@ -219,11 +219,25 @@ private:
 };
 
 // out[i] = old[i] + d[i] + carry of byte i - 1; the first carry comes from the previous chunk.
+// Most differences are zero: 32 of them after a zero make a plain copy of the old bytes.
 void AddDifferences(uint8_t* out, const uint8_t* d, const uint8_t* old, size_t count, int firstCarry)
 {
+    constexpr size_t kBlock = 32;
     out[0] = static_cast<uint8_t>(old[0] + d[0] + firstCarry);
-    for (size_t i = 1; i < count; ++i)
+    size_t i = 1;
+    while (i < count) {
+        if (d[i - 1] == 0 && count - i >= kBlock) {
+            uint64_t words[kBlock / 8];
+            std::memcpy(words, d + i, kBlock);
+            if ((words[0] | words[1] | words[2] | words[3]) == 0) {
+                std::memcpy(out + i, old + i, kBlock);
+                i += kBlock;
+                continue;
+            }
+        }
         out[i] = static_cast<uint8_t>(old[i] + d[i] + Carry(d[i - 1], old[i - 1]));
+        ++i;
+    }
 }
 
 const Failure kWriteFailed{QVPATCH_E_STREAM, "Writing the new file failed", "the new stream refused the bytes"};
