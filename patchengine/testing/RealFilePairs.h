@@ -18,13 +18,16 @@ struct FilePair {
     std::filesystem::path newPath;
 };
 
-struct NpmPairSpec {
+// One file in two versions of a package (npm's or Debian's).
+struct PackagePairSpec {
     std::string name;
     std::string package;
     std::string oldVersion;
     std::string newVersion;
-    std::string file; // inside the package folder
+    std::string file; // inside the unpacked package
 };
+using NpmPairSpec = PackagePairSpec;
+using DebianPairSpec = PackagePairSpec;
 
 // A large JavaScript file and a native executable, each in two consecutive releases.
 inline std::vector<NpmPairSpec> StandardNpmPairs()
@@ -42,14 +45,6 @@ inline std::vector<NpmPairSpec> BenchmarkNpmPairs()
 }
 
 // A shared library in two consecutive versions of a Debian package, from the archive's pool.
-struct DebianPairSpec {
-    std::string name;
-    std::string package;
-    std::string oldVersion;
-    std::string newVersion;
-    std::string file; // inside the unpacked package
-};
-
 inline std::vector<DebianPairSpec> BenchmarkDebianPairs()
 {
     return {{"libcrypto.so.3 (Debian)", "libssl3", "3.0.20-1~deb12u2", "3.0.22-1~deb12u2",
@@ -92,12 +87,14 @@ inline std::optional<std::filesystem::path> FetchNpmPackage(const std::string& p
     return target / "package";
 }
 
-inline std::optional<FilePair> FetchNpmPair(const NpmPairSpec& recipe, std::string& whyNot)
+// The pair's two files, their packages fetched with fetch(package, version, whyNot).
+template <typename Fetch>
+std::optional<FilePair> FetchPairWith(const PackagePairSpec& recipe, Fetch fetch, std::string& whyNot)
 {
-    const auto oldDir = FetchNpmPackage(recipe.package, recipe.oldVersion, whyNot);
+    const auto oldDir = fetch(recipe.package, recipe.oldVersion, whyNot);
     if (!oldDir)
         return std::nullopt;
-    const auto newDir = FetchNpmPackage(recipe.package, recipe.newVersion, whyNot);
+    const auto newDir = fetch(recipe.package, recipe.newVersion, whyNot);
     if (!newDir)
         return std::nullopt;
     FilePair pair{recipe.name + " " + recipe.oldVersion + " -> " + recipe.newVersion, *oldDir / recipe.file,
@@ -130,14 +127,14 @@ inline std::optional<std::filesystem::path> FetchDebianPackage(const std::string
     return target / "root";
 }
 
+inline std::optional<FilePair> FetchNpmPair(const NpmPairSpec& recipe, std::string& whyNot)
+{
+    return FetchPairWith(recipe, FetchNpmPackage, whyNot);
+}
+
 inline std::optional<FilePair> FetchDebianPair(const DebianPairSpec& recipe, std::string& whyNot)
 {
-    const auto oldDir = FetchDebianPackage(recipe.package, recipe.oldVersion, whyNot);
-    const auto newDir = oldDir ? FetchDebianPackage(recipe.package, recipe.newVersion, whyNot) : std::nullopt;
-    if (!newDir)
-        return std::nullopt;
-    return FilePair{recipe.name + " " + recipe.oldVersion + " -> " + recipe.newVersion, *oldDir / recipe.file,
-                    *newDir / recipe.file};
+    return FetchPairWith(recipe, FetchDebianPackage, whyNot);
 }
 
 // Two programs of the build tool chain that share most of their code: a real pair of related
