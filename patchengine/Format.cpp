@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace QVPatchEngine {
 
@@ -71,58 +72,57 @@ bool ValidStream(const QVPatchStream* s) noexcept
     return s && s->size == QVPATCH_STREAM_SIZE && s->kind == QVPATCH_STREAM_CALLBACKS;
 }
 
-bool ReadAt(const QVPatchStream& s, uint64_t offset, void* target, size_t count)
+namespace {
+
+// Moves count bytes between the stream at offset and data: in place when the stream is in
+// memory, else through its seek and read (or write) callbacks, at most 1 GiB a call.
+template <bool kWrite>
+bool Transfer(const QVPatchStream& s, uint64_t offset, std::conditional_t<kWrite, const uint8_t*, uint8_t*> data,
+              size_t count)
 {
     if (offset > s.length || count > s.length - offset)
         return false;
     if (count == 0)
         return true;
     if (s.memory) {
-        std::memcpy(target, static_cast<const uint8_t*>(s.memory) + offset, count);
+        uint8_t* at = static_cast<uint8_t*>(s.memory) + offset;
+        if constexpr (kWrite)
+            std::memcpy(at, data, count);
+        else
+            std::memcpy(data, at, count);
         return true;
     }
-    if (!s.read || !s.seek)
+    if (!s.seek || (kWrite ? !s.write : !s.read))
         return false;
     uint64_t position = ~0ull;
     if (s.seek(s.context, offset, 0, &position) != 0 || position != offset)
         return false;
-    auto* out = static_cast<uint8_t*>(target);
     while (count > 0) {
         const uint32_t part = static_cast<uint32_t>(std::min<size_t>(count, 1u << 30));
-        uint32_t got = 0;
-        if (s.read(s.context, out, part, &got) != 0 || got != part)
+        uint32_t moved = 0;
+        int32_t result = 0;
+        if constexpr (kWrite)
+            result = s.write(s.context, data, part, &moved);
+        else
+            result = s.read(s.context, data, part, &moved);
+        if (result != 0 || moved != part)
             return false;
-        out += part;
+        data += part;
         count -= part;
     }
     return true;
 }
 
+} // namespace
+
+bool ReadAt(const QVPatchStream& s, uint64_t offset, void* target, size_t count)
+{
+    return Transfer<false>(s, offset, static_cast<uint8_t*>(target), count);
+}
+
 bool WriteAt(const QVPatchStream& s, uint64_t offset, const void* source, size_t count)
 {
-    if (offset > s.length || count > s.length - offset)
-        return false;
-    if (count == 0)
-        return true;
-    if (s.memory) {
-        std::memcpy(static_cast<uint8_t*>(s.memory) + offset, source, count);
-        return true;
-    }
-    if (!s.write || !s.seek)
-        return false;
-    uint64_t position = ~0ull;
-    if (s.seek(s.context, offset, 0, &position) != 0 || position != offset)
-        return false;
-    auto* in = static_cast<const uint8_t*>(source);
-    while (count > 0) {
-        const uint32_t part = static_cast<uint32_t>(std::min<size_t>(count, 1u << 30));
-        uint32_t put = 0;
-        if (s.write(s.context, in, part, &put) != 0 || put != part)
-            return false;
-        in += part;
-        count -= part;
-    }
-    return true;
+    return Transfer<true>(s, offset, static_cast<const uint8_t*>(source), count);
 }
 
 int32_t ParseEntryHeader(const uint8_t (&bytes)[kEntryHeaderBytes], EntryHeader& out)
