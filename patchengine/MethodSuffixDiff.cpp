@@ -218,26 +218,34 @@ private:
     uint64_t m_position = 0;
 };
 
+// Byte-wise arithmetic on eight bytes at once, each byte modulo 256 on its own.
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+inline uint64_t AddBytes(uint64_t a, uint64_t b) { return ((a & kLow7) + (b & kLow7)) ^ ((a ^ b) & kHigh); }
+inline uint64_t SubtractBytes(uint64_t a, uint64_t b) { return ((a | kHigh) - (b & kLow7)) ^ ((a ^ ~b) & kHigh); }
+
 // out[i] = old[i] + d[i] + carry of byte i - 1; the first carry comes from the previous chunk.
-// Most differences are zero: 32 of them after a zero make a plain copy of the old bytes.
+// Eight bytes at a time: the carry of a byte depends only on the byte before, never on its carry.
 void AddDifferences(uint8_t* out, const uint8_t* d, const uint8_t* old, size_t count, int firstCarry)
 {
-    constexpr size_t kBlock = 32;
     out[0] = static_cast<uint8_t>(old[0] + d[0] + firstCarry);
     size_t i = 1;
-    while (i < count) {
-        if (d[i - 1] == 0 && count - i >= kBlock) {
-            uint64_t words[kBlock / 8];
-            std::memcpy(words, d + i, kBlock);
-            if ((words[0] | words[1] | words[2] | words[3]) == 0) {
-                std::memcpy(out + i, old + i, kBlock);
-                i += kBlock;
-                continue;
-            }
-        }
-        out[i] = static_cast<uint8_t>(old[i] + d[i] + Carry(d[i - 1], old[i - 1]));
-        ++i;
+    for (; count - i >= 8; i += 8) {
+        uint64_t o = 0, x = 0;
+        std::memcpy(&o, old + i, 8);
+        std::memcpy(&x, d + i, 8);
+        const uint64_t sum = AddBytes(o, x);
+        // A byte's sum wrapped when both top bits were set, or one was and the sum's is not.
+        const uint64_t wrapped = (((o & x) | ((o | x) & ~sum)) >> 7) & kOnes;
+        const uint64_t downward = (x >> 7) & kOnes;
+        const uint64_t carryIn = (wrapped << 8) | static_cast<uint64_t>((old[i - 1] + d[i - 1]) >> 8);
+        const uint64_t borrowIn = (downward << 8) | static_cast<uint64_t>(d[i - 1] >> 7);
+        const uint64_t result = SubtractBytes(AddBytes(sum, carryIn), borrowIn);
+        std::memcpy(out + i, &result, 8);
     }
+    for (; i < count; ++i)
+        out[i] = static_cast<uint8_t>(old[i] + d[i] + Carry(d[i - 1], old[i - 1]));
 }
 
 const Failure kWriteFailed{QVPATCH_E_STREAM, "Writing the new file failed", "the new stream refused the bytes"};
