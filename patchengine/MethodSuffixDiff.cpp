@@ -392,7 +392,7 @@ std::vector<uint8_t> EncodeSuffixDiffPayload(uint64_t newDigest, std::span<const
     for (int i = 0; i < 3; ++i) {
         CompressSettings settings;
         settings.level = level;
-        settings.windowLog = WindowLogFor(streams[i].size(), kSuffixDiffWindowLog);
+        settings.windowLog = WindowLogFor(streams[i].size(), kSuffixDiffWriteWindowLog);
         frames[i] = Compress(streams[i], settings);
     }
     std::vector<uint8_t> payload(kSuffixDiffHeaderBytes);

@@ -20,9 +20,11 @@ namespace QVPatchEngine {
 
 // The largest coded length of one instruction: three varints of at most ten bytes.
 constexpr uint64_t kMaxInstructionBytes = 30;
-// Frames of method 2 are coded with windows of at most 2^23 bytes, so that an apply holds at
-// most three such windows however large the files are.
+// Frames of method 2 may have windows of at most 2^23 bytes, so that an apply holds at most
+// three such windows however large the files are. The writer uses 2^21: the difference stream
+// codes as small with it (its repeats are near), and the apply touches less fresh memory.
 constexpr unsigned kSuffixDiffWindowLog = 23;
+constexpr unsigned kSuffixDiffWriteWindowLog = 21;
 
 inline int Carry(uint8_t previousDiff, uint8_t previousOld)
 {

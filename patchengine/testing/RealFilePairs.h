@@ -19,18 +19,16 @@ struct FilePair {
 };
 
 // One file in two versions of a package (npm's or Debian's).
-struct PackagePairSpec {
+struct PackagePairRecipe {
     std::string name;
     std::string package;
     std::string oldVersion;
     std::string newVersion;
     std::string file; // inside the unpacked package
 };
-using NpmPairSpec = PackagePairSpec;
-using DebianPairSpec = PackagePairSpec;
 
 // A large JavaScript file and a native executable, each in two consecutive releases.
-inline std::vector<NpmPairSpec> StandardNpmPairs()
+inline std::vector<PackagePairRecipe> StandardNpmPairs()
 {
     return {
         {"esbuild-linux-x64 executable", "@esbuild/linux-x64", "0.19.11", "0.19.12", "bin/esbuild"},
@@ -39,13 +37,13 @@ inline std::vector<NpmPairSpec> StandardNpmPairs()
 }
 
 // More executables for the benchmarks only (they take seconds each to patch): a Rust program.
-inline std::vector<NpmPairSpec> BenchmarkNpmPairs()
+inline std::vector<PackagePairRecipe> BenchmarkNpmPairs()
 {
     return {{"biome (Rust) executable", "@biomejs/cli-linux-x64", "1.5.0", "1.5.1", "biome"}};
 }
 
 // A shared library in two consecutive versions of a Debian package, from the archive's pool.
-inline std::vector<DebianPairSpec> BenchmarkDebianPairs()
+inline std::vector<PackagePairRecipe> BenchmarkDebianPairs()
 {
     return {{"libcrypto.so.3 (Debian)", "libssl3", "3.0.20-1~deb12u2", "3.0.22-1~deb12u2",
              "usr/lib/x86_64-linux-gnu/libcrypto.so.3"}};
@@ -89,7 +87,7 @@ inline std::optional<std::filesystem::path> FetchNpmPackage(const std::string& p
 
 // The pair's two files, their packages fetched with fetch(package, version, whyNot).
 template <typename Fetch>
-std::optional<FilePair> FetchPairWith(const PackagePairSpec& recipe, Fetch fetch, std::string& whyNot)
+std::optional<FilePair> FetchPairWith(const PackagePairRecipe& recipe, Fetch fetch, std::string& whyNot)
 {
     const auto oldDir = fetch(recipe.package, recipe.oldVersion, whyNot);
     if (!oldDir)
@@ -127,12 +125,12 @@ inline std::optional<std::filesystem::path> FetchDebianPackage(const std::string
     return target / "root";
 }
 
-inline std::optional<FilePair> FetchNpmPair(const NpmPairSpec& recipe, std::string& whyNot)
+inline std::optional<FilePair> FetchNpmPair(const PackagePairRecipe& recipe, std::string& whyNot)
 {
     return FetchPairWith(recipe, FetchNpmPackage, whyNot);
 }
 
-inline std::optional<FilePair> FetchDebianPair(const DebianPairSpec& recipe, std::string& whyNot)
+inline std::optional<FilePair> FetchDebianPair(const PackagePairRecipe& recipe, std::string& whyNot)
 {
     return FetchPairWith(recipe, FetchDebianPackage, whyNot);
 }
