@@ -14,7 +14,8 @@ namespace {
 
 // A new exact match takes over from the current alignment when it is longer than what the
 // current alignment matches over the same bytes by more than this. Measured on the benchmark's
-// executables: 6 gives smaller patches than 4, 5, 8, 12 or 16 on the Go and C programs.
+// executables against 4, 5, 8, 12 and 16: 6 is the best on the Go program and within 3 % of
+// the best (8) on the C and C++ ones, where 8 misses the size goal on the Go program.
 constexpr int64_t kSwitchMargin = 6;
 
 size_t CommonPrefix(const uint8_t* a, const uint8_t* b, size_t limit)
