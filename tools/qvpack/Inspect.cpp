@@ -95,7 +95,9 @@ std::string InspectPatch(const std::string& path, bool json)
         r.at += static_cast<size_t>(payload);
         char hash[17];
         std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(oldHash));
-        const std::string methodName = method == 1 ? "zstd-prefix" : "unknown(" + std::to_string(method) + ")";
+        const std::string methodName = method == 1   ? "zstd-prefix"
+                                       : method == 2 ? "suffix-diff"
+                                                     : "unknown(" + std::to_string(method) + ")";
         text += "  entry " + std::to_string(i) + ": " + std::to_string(oldSize) + " -> " + std::to_string(newSize) +
                 " bytes, old XXH3-64 " + hash + ", method " + methodName + ", payload " + std::to_string(payload) + " bytes\n";
         j.BeginObject().Field("oldSize", oldSize).Field("newSize", newSize).Field("oldHash", hash)

@@ -68,9 +68,11 @@ Commands:
       Writes IN as encoded data (QVBHDR01); an 8-byte salt makes the output reproducible.
   decode IN OUT
       Writes the content of encoded data (current or legacy form).
-  patch create OLD NEW OUT [--level N]
+  patch create OLD NEW OUT [--level N] [--method 1|2|auto]
   patch apply OLD PATCH OUT
-      Makes or applies a raw QVPATCH1 binary patch.
+      Makes or applies a raw QVPATCH1 binary patch. Method 1 is zstd with the old bytes as
+      prefix, method 2 suffix-array matches with byte-wise differences (smaller on programs);
+      auto (the default) picks per file.
   manifest entry --key K --file F (--uri U | --base-uri B) [--name N] [--type T] [--version V]
                  [--date D] [--delta FILE[=URI]]...
       Prints the download manifest entry (a file element) of a core file: its version, size,
@@ -336,6 +338,18 @@ void CommandDecode(const Args& args, std::string& out)
         out += "Wrote " + args.Operands()[1] + ": " + std::to_string(content.size()) + " bytes of content\n";
 }
 
+uint32_t PatchMethod(const Args& args)
+{
+    const auto method = args.Option("method");
+    if (!method || *method == "auto")
+        return QVPATCH_METHOD_AUTO;
+    if (*method == "1")
+        return QVPATCH_METHOD_ZSTD_PREFIX;
+    if (*method == "2")
+        return QVPATCH_METHOD_SUFFIX_DIFF;
+    throw UsageError("--method takes 1, 2 or auto");
+}
+
 void CommandPatch(const Args& args, std::string& out)
 {
     const auto& ops = args.Operands();
@@ -348,7 +362,7 @@ void CommandPatch(const Args& args, std::string& out)
     const auto secondBytes = ReadBytes(InputPath(ops[2]));
     if (ops[0] == "create") {
         const auto& newBytes = secondBytes;
-        QVPatchCreateOptions options{sizeof(QVPatchCreateOptions), level};
+        QVPatchCreateOptions options{sizeof(QVPatchCreateOptions), level, PatchMethod(args)};
         void* patch = nullptr;
         uint64_t patchSize = 0;
         const int32_t rc = QVPatchCreate(oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size(), &options,
@@ -449,8 +463,8 @@ void Run(const std::vector<std::string>& argv, std::string& out)
 {
     static const std::set<std::string> flags = {"help", "force", "json", "intermediate"};
     static const std::set<std::string> options = {"trust", "version", "key", "cert", "date", "opaque", "store",
-                                                  "level", "out-dir", "prefix", "salt", "file", "uri", "base-uri",
-                                                  "name", "type", "delta", "dir", "include", "expires"};
+                                                  "level", "method", "out-dir", "prefix", "salt", "file", "uri",
+                                                  "base-uri", "name", "type", "delta", "dir", "include", "expires"};
     // "--version" is the program's version alone, and a container's version with a value.
     std::vector<std::string> rest = argv;
     if (rest.size() == 1 && rest[0] == "--version") {

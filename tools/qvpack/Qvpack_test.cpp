@@ -203,6 +203,12 @@ TEST_F(Published, RawPatchesApplyOnlyToTheirOldFile)
     EXPECT_EQ(QVTest::ReadFile(Path("out")), QVTest::ReadFile(Path("v2/a.txt")));
     EXPECT_THAT(qvpack::Inspect(Path("p.qvp"), false), HasSubstr("method zstd-prefix"));
     EXPECT_NE(Failure({"patch", "apply", Path("v3/a.txt"), Path("p.qvp"), Path("out")}), "no failure");
+    Pack({"patch", "create", Path("v1/a.txt"), Path("v2/a.txt"), Path("p2.qvp"), "--level", "3", "--method", "2"});
+    EXPECT_THAT(qvpack::Inspect(Path("p2.qvp"), false), HasSubstr("method suffix-diff"));
+    Pack({"patch", "apply", Path("v1/a.txt"), Path("p2.qvp"), Path("out2")});
+    EXPECT_EQ(QVTest::ReadFile(Path("out2")), QVTest::ReadFile(Path("v2/a.txt")));
+    EXPECT_THAT(Failure({"patch", "create", Path("v1/a.txt"), Path("v2/a.txt"), Path("p3.qvp"), "--method", "3"}),
+                HasSubstr("--method takes 1, 2 or auto"));
 
     // A patch whose entry claims more payload than the file holds is reported, not read past.
     auto bytes = QVTest::ReadFile(Path("p.qvp"));
