@@ -95,7 +95,7 @@ class BashCompletion(unittest.TestCase):
             ("qvsync", q + ["status", "b"], ["beta"]),
             ("qvsync", q + ["list", ""], []),
             ("qvpack", ["qvpack", "ch"], ["chain"]),
-            ("qvpack", ["qvpack", "manifest", ""], ["check", "entry", "write"]),
+            ("qvpack", ["qvpack", "manifest", ""], ["check", "entry", "sign", "write"]),
             ("qvpack", ["qvpack", "chain", "--out"], ["--out-dir"]),
         ]
         for tool, words, expected in cases:
