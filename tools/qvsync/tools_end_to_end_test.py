@@ -159,11 +159,12 @@ class ToolsEndToEnd(unittest.TestCase):
         cls.root = tempfile.mkdtemp(prefix="qvtools-")
         r = cls.root
         cls.env = dict(os.environ, QV_TRUSTED_ROOTS=os.path.join(r, "pki", "root.pem"),
-                       XDG_STATE_HOME=os.path.join(r, "state"))
+                       QV_MANIFEST_ROOTS=os.path.join(r, "pki", "root.pem"), XDG_STATE_HOME=os.path.join(r, "state"))
         cls.env.pop("QV_PATCH_APPLY_LIBRARY", None)
         run(QVPACK, "pki", os.path.join(r, "pki"), env=cls.env)
         run(QVPACK, "pki", os.path.join(r, "stranger"), env=cls.env)
         signer = ["--key", os.path.join(r, "pki", "signer.key"), "--cert", os.path.join(r, "pki", "signer.pem")]
+        cls.signer = signer
         files = real_files()
         names = sorted(files)
         # v1: the first six files; v2: one changed, one gone, one new; v3: more changes.
@@ -228,9 +229,10 @@ class ToolsEndToEnd(unittest.TestCase):
         return os.path.getsize(os.path.join(self.published, name))
 
     def publish(self, whole="app-3.qvc", whole_uri=None, version="3.0", deltas=("12", "23"), digests=True,
-                size=None, name="app.qvc", path="manifest.xml"):
-        """Writes the served manifest: the whole file, its digest, and deltas given as "12", "23"
-        or (file, from, to, uri) tuples."""
+                size=None, name="app.qvc", path="manifest.xml", timestamp="2024-05-01T10:00:00.0000000Z",
+                sign=True):
+        """Writes the served manifest and, unless sign is false, its signature: the whole file,
+        its digest, and deltas given as "12", "23" or (file, from, to, uri) tuples."""
         data = read(os.path.join(self.published, whole))
         steps = {"12": (self.delta12, "1.0", "2.0", None), "23": (self.delta23, "2.0", "3.0", None)}
         entries = ""
@@ -240,7 +242,7 @@ class ToolsEndToEnd(unittest.TestCase):
                         f'downloadUri="{uri or self.base + file}"/>')
         digest = base64.b64encode(hashlib.sha256(data).digest()).decode()
         xml = ('<?xml version="1.0" encoding="utf-8"?>\n'
-               '<manifest schemaVersion="1.0" timestamp="2024-05-01T10:00:00.0000000Z"><files>'
+               f'<manifest schemaVersion="1.0" timestamp="{timestamp}"><files>'
                f'<file key="{KEY}" name="{name}" type="VersionedContainer" version="{version}" '
                f'dateTime="2024-05-01T10:00:00.0000000Z" size="{len(data) if size is None else size}" '
                f'downloadUri="{whole_uri or self.base + whole}">'
@@ -250,6 +252,11 @@ class ToolsEndToEnd(unittest.TestCase):
                + (f"<deltas>{entries}</deltas>" if entries else "")
                + "</file></files></manifest>\n")
         write(os.path.join(self.serve_dir, path), xml)
+        signature = os.path.join(self.serve_dir, path + ".p7s")
+        if sign:
+            run(QVPACK, "manifest", "sign", os.path.join(self.serve_dir, path), *self.signer, env=self.env)
+        elif os.path.exists(signature):
+            os.remove(signature)
 
     def place(self, version):
         shutil.copy(self.containers[version], os.path.join(self.local, "app.qvc"))
@@ -617,10 +624,20 @@ class ToolsEndToEnd(unittest.TestCase):
 
     def test_status_json_fields_and_exit_codes(self):
         self.place(2)
-        proc = self.qvsync("--json", "status")
+        state = tempfile.mkdtemp(dir=self.root)
+        env = dict(self.env, XDG_STATE_HOME=state)
+        proc = self.qvsync("--json", "status", env=env)
         self.assertEqual(proc.returncode, 100)
         doc = json.loads(proc.stdout)
         self.assertEqual(doc["manifest"], self.base + "manifest.xml")
+        self.assertEqual(doc["manifestTimestamp"], "2024-05-01T10:00:00.0000000Z")
+        signature = doc["manifestSignature"]
+        self.assertEqual(sorted(signature), ["error", "expires", "signer", "signingTime", "status"])
+        self.assertEqual((signature["status"], signature["expires"], signature["error"]), ("valid", None, None))
+        self.assertIn("CN=", signature["signer"])
+        self.assertRegex(signature["signingTime"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z$")
+        state_file = os.path.join(state, "qvsync", "freshness")
+        self.assertEqual(doc["freshness"], {"stateFile": state_file, "lastAcceptedTimestamp": None, "error": None})
         self.assertEqual(doc["localFilesPath"], self.local)
         expected = {
             "key": KEY, "name": "app.qvc", "path": os.path.join(self.local, "app.qvc"),
@@ -629,9 +646,21 @@ class ToolsEndToEnd(unittest.TestCase):
             "downloadUri": self.base + "app-3.qvc", "wholeFileSize": self.size("app-3.qvc"),
             "deltaDownloadSize": self.size(self.delta23),
             "deltas": [{"uri": self.base + self.delta23, "size": self.size(self.delta23)}],
-            "leftOverWorkingFile": None, "error": None,
+            "leftOverWorkingFile": None, "lastAcceptedVersion": None, "error": None,
         }
         self.assertEqual(doc["files"][0], expected)
+        # The next run knows what this one accepted.
+        doc = json.loads(self.qvsync("--json", "status", env=env).stdout)
+        self.assertEqual(doc["freshness"]["lastAcceptedTimestamp"], "2024-05-01T10:00:00.0000000Z")
+        self.assertEqual(doc["files"][0]["lastAcceptedVersion"], "3.0")
+        # An unsigned manifest is never checked against the state.
+        self.publish(sign=False)
+        doc = json.loads(self.qvsync("--json", "status", env=env).stdout)
+        self.assertEqual(doc["manifestSignature"], {"status": "not signed", "signer": None, "signingTime": None,
+                                                    "expires": None, "error": "The manifest has no signature"})
+        self.assertIsNone(doc["freshness"])
+        self.assertIsNone(doc["files"][0]["lastAcceptedVersion"])
+        self.publish()
         self.place(3)
         self.assertEqual(self.qvsync("status").returncode, 0)
         self.publish(name="../x.qvc")
