@@ -117,9 +117,9 @@ std::span<const uint8_t> Bytes(const std::string& text)
 
 std::string SignatureAddress(const std::string& source)
 {
+    if (!IsWeb(source) && !LocalPathOfFileUri(source))
+        return source + ".p7s";
     const std::string address = source.substr(0, source.find('#'));
-    if (!IsWeb(address) && !LocalPathOfFileUri(address))
-        return address + ".p7s";
     const size_t query = address.find('?');
     if (query == std::string::npos)
         return address + ".p7s";
