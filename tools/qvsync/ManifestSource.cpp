@@ -1,6 +1,7 @@
 #include "qvsync/ManifestSource.h"
 
 #include "qvsync/Cli.h"
+#include "qvsync/Fd.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -36,22 +37,6 @@ std::string LocalPath(const std::string& source)
         throw ToolError("'" + source + "' is no local file address (file:///PATH)");
     return source;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // The bytes of a plain local file of at most limit bytes; nothing when it does not exist and
 // missingIsAbsent. what names it in errors ("the manifest", "the manifest signature").
