@@ -113,7 +113,7 @@ std::string StatusLines(const FileStatus& s)
 
 std::string StandingLine(const std::string& manifest, const ManifestStanding& standing)
 {
-    std::string line = "manifest " + manifest + " of " + standing.timestamp + ": ";
+    std::string line = "manifest " + manifest + " (timestamp " + standing.timestamp + "): ";
     if (standing.signatureStatus != "valid")
         line += standing.signatureStatus;
     else

@@ -101,7 +101,7 @@ struct FileStatus {
 };
 
 std::string StatusLines(const FileStatus& s);
-// "manifest M: signed by ..., expires ..." or "manifest M: not signed".
+// "manifest M (timestamp T): signed by S at T, expires E" or "...: not signed, no expiry".
 std::string StandingLine(const std::string& manifest, const ManifestStanding& standing);
 std::string StatusJson(const std::string& manifest, const ManifestStanding& standing,
                        const std::string& localFilesPath, const std::vector<FileStatus>& all);
