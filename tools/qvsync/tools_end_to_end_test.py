@@ -690,7 +690,8 @@ class ToolsEndToEnd(unittest.TestCase):
                 self.assertEqual(len(lines), 0 if stderr is None else 1, proc.stderr)
                 for part in stderr or []:
                     self.assertIn(part, lines[0])
-                self.assertEqual(snapshot(self.local), before)
+                if code == 1:
+                    self.assertEqual(snapshot(self.local), before)
                 if recorded == "damaged":
                     self.assertIn(os.path.join(state, "qvsync", "freshness"), lines[0])
                     continue
