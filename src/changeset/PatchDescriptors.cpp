@@ -16,6 +16,21 @@ CompressionOption ToCompressionOption(const std::u16string& text) noexcept
     return text == u"NotCompressed" ? CompressionOption::NotCompressed : CompressionOption::Compressed;
 }
 
+// Names separated by blanks (part names written by the producer hold none).
+std::vector<std::u16string> SplitNames(const std::u16string& text)
+{
+    std::vector<std::u16string> names;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == u' ' || text[i] == u'\t' || text[i] == u'\n' || text[i] == u'\r') {
+            if (i > start)
+                names.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return names;
+}
+
 } // namespace
 
 CPatchDeltaDescriptor::CPatchDeltaDescriptor(std::u16string packagePartName, std::u16string patchContentPartName,
@@ -25,7 +40,21 @@ CPatchDeltaDescriptor::CPatchDeltaDescriptor(std::u16string packagePartName, std
 {
 }
 
+CPatchDeltaDescriptor::CPatchDeltaDescriptor(std::u16string packagePartName, std::u16string patchContentPartName,
+                                             std::u16string base64Salt, CompressionOption compressionOption,
+                                             std::vector<std::u16string> referencePartNames)
+    : m_packagePartName(std::move(packagePartName)), m_patchContentPartName(std::move(patchContentPartName)),
+      m_base64Salt(std::move(base64Salt)), m_compressionOption(compressionOption), m_hasReferences(true),
+      m_referencePartNames(std::move(referencePartNames))
+{
+}
+
 void CPatchDeltaDescriptor::ReadXml(CXmlReader& reader)
+{
+    ReadXml(reader, 1);
+}
+
+void CPatchDeltaDescriptor::ReadXml(CXmlReader& reader, int32_t formatVersion)
 {
     bool compressionMet = false;
     QVXml::ReadAttributes(reader, {
@@ -36,6 +65,14 @@ void CPatchDeltaDescriptor::ReadXml(CXmlReader& reader)
          [&](const CXmlAttribute& a) {
              m_compressionOption = ToCompressionOption(a.GetValue());
              compressionMet = true;
+         }},
+        {u"referencePartNames",
+         [&](const CXmlAttribute& a) {
+             // Format 1 knows no such attribute and passes over it, as over any other.
+             if (formatVersion < 2)
+                 return;
+             m_hasReferences = true;
+             m_referencePartNames = SplitNames(a.GetValue());
          }},
     });
     if (m_packagePartName.empty())
