@@ -267,6 +267,8 @@ void WriteVersionedContainer(const std::u16string& path, const VersionedContaine
     const auto* extendedBytes = &owned.back();
 
     QVCore::IO::Compression::CZipArchive zip(path, QVCore::IO::Compression::ZipArchiveMode::Create);
+    // The entries carry the container's date, so that the same recipe always makes the same file.
+    zip.SetEntryTime((recipe.created.Ticks() - QVCore::CDateTime::UnixEpochTicks) / QVCore::CDateTime::TicksPerSecond);
     auto add = [&zip](const std::u16string& name, const std::vector<uint8_t>& bytes, bool compress) {
         zip.AddEntryBorrowed(name, bytes.data(), bytes.size(), compress);
     };
