@@ -273,18 +273,22 @@ std::string DescribeDelta(const std::string& path, const Producer::DeltaSummary&
     return text + "\n";
 }
 
-Producer::DeltaSummary WriteDelta(const Args& args, const std::string& oldPath, const std::string& newPath,
-                                  const std::string& outPath, const Producer::SigningIdentity& signer,
-                                  const std::string& label)
+// What the options of delta and chain ask of every delta, read before anything is loaded.
+Producer::DeltaSpec DeltaOptions(const Args& args)
 {
     Producer::DeltaSpec recipe;
-    recipe.oldContainerPath = Widen(oldPath);
-    recipe.newContainerPath = Widen(newPath);
-    recipe.signer = signer;
     recipe.created = ParseDate(args.Option("date"));
     recipe.patchLevel = PatchLevel(args);
     recipe.changeManifestFormat = static_cast<int32_t>(CountOption(args, "format", 2, 2));
     recipe.threads = CountOption(args, "threads", 0, 1024);
+    return recipe;
+}
+
+Producer::DeltaSummary WriteDelta(Producer::DeltaSpec recipe, const std::string& oldPath, const std::string& newPath,
+                                  const std::string& outPath, const std::string& label)
+{
+    recipe.oldContainerPath = Widen(oldPath);
+    recipe.newContainerPath = Widen(newPath);
     // The patches take most of the time; a bar of their bytes shows on a terminal only.
     std::optional<qvtool::Progress> progress;
     recipe.progress = [&](uint64_t done, uint64_t total) {
@@ -302,7 +306,9 @@ void CommandDelta(const Args& args, std::string& out)
 {
     args.ExpectOperands(3, "OLD NEW OUT");
     const auto& ops = args.Operands();
-    const auto summary = WriteDelta(args, ops[0], ops[1], ops[2], LoadSigner(args), "patching");
+    auto recipe = DeltaOptions(args);
+    recipe.signer = LoadSigner(args);
+    const auto summary = WriteDelta(recipe, ops[0], ops[1], ops[2], "patching");
     out += DescribeDelta(ops[2], summary);
 }
 
@@ -317,8 +323,9 @@ void CommandChain(const Args& args, std::string& out)
     if (direct > ops.size() - 2)
         throw UsageError("--direct " + std::to_string(direct) + " needs at least " + std::to_string(direct + 2) +
                          " containers");
+    auto recipe = DeltaOptions(args);
     std::filesystem::create_directories(dir);
-    const auto signer = LoadSigner(args);
+    recipe.signer = LoadSigner(args);
     // The steps, then the direct deltas to the newest from the containers before the last step.
     std::vector<std::pair<size_t, size_t>> pairs;
     for (size_t i = 0; i + 1 < ops.size(); ++i)
@@ -331,7 +338,7 @@ void CommandChain(const Args& args, std::string& out)
         const auto toVersion = Narrow(ContainerVersion(ops[to]).ToString());
         const auto path =
             (std::filesystem::path(dir) / (prefix + "-" + fromVersion + "-to-" + toVersion + ".qvd")).string();
-        out += DescribeDelta(path, WriteDelta(args, ops[from], ops[to], path, signer, fromVersion + " -> " + toVersion));
+        out += DescribeDelta(path, WriteDelta(recipe, ops[from], ops[to], path, fromVersion + " -> " + toVersion));
     }
 }
 
