@@ -51,6 +51,9 @@ public:
     // the row is applied, and the row's part need not exist yet.
     bool HasReferencePartNames() const noexcept { return m_hasReferences; }
     const std::vector<std::u16string>& GetReferencePartNames() const noexcept { return m_referencePartNames; }
+    // Format 2: the length of the row's content within its patch's output, which rows that stand
+    // next to each other and name the same patch part share in row order; -1 when not given.
+    int64_t GetContentSize() const noexcept { return m_contentSize; }
 
 private:
     std::u16string m_packagePartName;
@@ -59,6 +62,7 @@ private:
     CompressionOption m_compressionOption = CompressionOption::Compressed;
     bool m_hasReferences = false;
     std::vector<std::u16string> m_referencePartNames;
+    int64_t m_contentSize = -1;
 };
 
 // A part to add to the local container, with the delta container's part that holds its content.

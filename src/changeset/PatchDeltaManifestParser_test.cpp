@@ -28,6 +28,8 @@ std::string Summary(const CPatchDeltaManifestParser& p)
     for (const auto& d : p.GetPatchDeltaDescriptors()) {
         s += U8(d->GetPackagePartName()) + "," + U8(d->GetPatchContentPartName()) + "," + U8(d->GetBase64Salt()) +
              "," + Option(d->GetCompressionOption());
+        if (d->GetContentSize() >= 0)
+            s += ",size=" + std::to_string(d->GetContentSize());
         if (d->HasReferencePartNames()) {
             s += ",from(";
             for (const auto& r : d->GetReferencePartNames())
@@ -105,11 +107,13 @@ TEST(PatchDeltaManifestParser, ReadsEveryListKindAsWritten)
                "referencePartNames=\" a.js  /b.js&#9;c.js \"/>"
                "<delta packagePartName=\"new.js\" patchContentPartName=\"p/2\" compressionOption=\"C\" "
                "referencePartNames=\"\"/>"
-               "<delta packagePartName=\"d.js\" patchContentPartName=\"p/3\" compressionOption=\"C\"/></deltas>"),
-         "1.0>2.0.1 D[c.js,p/1,,C,from(a.js|/b.js|c.js|);new.js,p/2,,C,from();d.js,p/3,,C;] A[] X[] R[] format 2"},
-        {"format 1 passes over reference parts, as over any attribute it does not know",
+               "<delta packagePartName=\"d.js\" patchContentPartName=\"p/3\" compressionOption=\"C\"/>"
+               "<delta packagePartName=\"e.js\" patchContentPartName=\"p/3\" contentSize=\"12\" compressionOption=\"C\"/></deltas>"),
+         "1.0>2.0.1 D[c.js,p/1,,C,from(a.js|/b.js|c.js|);new.js,p/2,,C,from();d.js,p/3,,C;e.js,p/3,,C,size=12;] A[] X[] R[] "
+         "format 2"},
+        {"format 1 passes over reference parts and content sizes, as over any attribute it does not know",
          Root("<deltas><delta packagePartName=\"c.js\" patchContentPartName=\"p/1\" compressionOption=\"C\" "
-              "referencePartNames=\"a.js\"/></deltas>"),
+              "referencePartNames=\"a.js\" contentSize=\"-4\"/></deltas>"),
          "1.0>2.0.1 D[c.js,p/1,,C;] A[] X[] R[]"},
         {"unknown attributes are ignored; rows with content keep their attributes",
          Root("<adds><add z=\"1\" newPartName=\"n\" newContentPartName=\"c\" compressionOption=\"NotCompressed\">"
@@ -155,6 +159,10 @@ TEST(PatchDeltaManifestParser, RefusesBrokenDocumentsWithTheirMessages)
         {"the first format under the extended root", Root2("", "1"), typeid(QVCore::CInvalidOperationException),
          "Patch delta manifest format 1 is not supported (this reader knows formats 1 to 2)",
          "fileSynchronization::CPatchDeltaManifestParser::ReadXml"},
+        {"a negative content size",
+         Root2("<deltas><delta packagePartName=\"a\" patchContentPartName=\"p\" contentSize=\"-1\" compressionOption=\"C\"/></deltas>"),
+         typeid(QVCore::CInvalidOperationException), "Attribute 'contentSize' is negative",
+         "fileSynchronization::CPatchDeltaDescriptor::ReadXml"},
         {"no format version", "<extendedContainerChangeManifest fromVersion=\"1.0\" toVersion=\"2.0\"/>",
          typeid(QVXml::CXmlException), "Attribute 'formatVersion' not found", ""},
         {"no fromVersion", "<containerChangeManifest toVersion=\"2.0\"/>", typeid(QVXml::CXmlException),

@@ -57,6 +57,7 @@ void CPatchDeltaDescriptor::ReadXml(CXmlReader& reader)
 void CPatchDeltaDescriptor::ReadXml(CXmlReader& reader, int32_t formatVersion)
 {
     bool compressionMet = false;
+    bool sizeMet = false;
     QVXml::ReadAttributes(reader, {
         {u"packagePartName", [this](const CXmlAttribute& a) { m_packagePartName = a.GetValue(); }},
         {u"patchContentPartName", [this](const CXmlAttribute& a) { m_patchContentPartName = a.GetValue(); }},
@@ -74,11 +75,20 @@ void CPatchDeltaDescriptor::ReadXml(CXmlReader& reader, int32_t formatVersion)
              m_hasReferences = true;
              m_referencePartNames = SplitNames(a.GetValue());
          }},
+        {u"contentSize",
+         [&](const CXmlAttribute& a) {
+             if (formatVersion < 2)
+                 return;
+             m_contentSize = a.GetValueAs<int64_t>();
+             sizeMet = true;
+         }},
     });
     if (m_packagePartName.empty())
         throw QVCore::CInvalidOperationException(u"Missing attribute 'packagePartName'", QV_THROW_SITE);
     if (!compressionMet)
         throw QVCore::CInvalidOperationException(u"Missing attribute 'compressionOption'", QV_THROW_SITE);
+    if (sizeMet && m_contentSize < 0)
+        throw QVCore::CInvalidOperationException(u"Attribute 'contentSize' is negative", QV_THROW_SITE);
 }
 
 CNewPartDescriptor::CNewPartDescriptor(std::u16string newPartName, std::u16string newContentPartName,

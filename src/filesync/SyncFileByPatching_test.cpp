@@ -96,7 +96,11 @@ struct Line {
 
         d12 = dir.U16("c_1.0_2.0.dlt");
         d23 = dir.U16("c_2.0_3.0.dlt");
-        s12 = Producer::WriteDeltaContainer(d12, {v1, v2, Pki().rootSigner, Created(), 3});
+        // The first delta in the first change-manifest format, the second in the second, so that
+        // chains mix them.
+        Producer::DeltaSpec first{v1, v2, Pki().rootSigner, Created(), 3};
+        first.changeManifestFormat = 1;
+        s12 = Producer::WriteDeltaContainer(d12, first);
         s23 = Producer::WriteDeltaContainer(d23, {v2, v3, Pki().rootSigner, Created(), 3});
     }
 };
@@ -196,7 +200,8 @@ TEST_F(SyncByPatching, DeltasHoldEveryKindOfChangeAndAreSmallerThanTheContainer)
 {
     for (const auto* s : {&Versions().s12, &Versions().s23}) {
         EXPECT_GT(s->deletes, 0u);
-        EXPECT_GT(s->adds, 0u);
+        // The second format makes new parts by patches from the parts that hold their content.
+        EXPECT_GT(s->format == 1 ? s->adds : s->withReferences, 0u);
         EXPECT_GT(s->renames, 0u);
         EXPECT_GT(s->patches, 0u);
         EXPECT_GT(s->saltOnly, 0u);
@@ -394,12 +399,18 @@ TEST_F(SyncByPatching, PatchRowsReadTheirReferencePartsAsTheyStand)
         "<delta packagePartName=\"a.txt\" patchContentPartName=\"p2.qvp\" referencePartNames=\"b.txt\" compressionOption=\"\"/>"
         "<delta packagePartName=\"n.txt\" patchContentPartName=\"p3.qvp\" referencePartNames=\"o.obf a.txt\" "
         "compressionOption=\"NotCompressed\"/>"
-        "<delta packagePartName=\"e.txt\" patchContentPartName=\"p4.qvp\" referencePartNames=\"\" compressionOption=\"\"/></deltas>";
+        "<delta packagePartName=\"e.txt\" patchContentPartName=\"p4.qvp\" referencePartNames=\"\" compressionOption=\"\"/>"
+        // A patch group: one patch, its output cut into the parts of its rows.
+        "<delta packagePartName=\"g1.txt\" patchContentPartName=\"p5.qvp\" referencePartNames=\"e.txt\" contentSize=\"4\" "
+        "compressionOption=\"\"/>"
+        "<delta packagePartName=\"g2.txt\" patchContentPartName=\"p5.qvp\" contentSize=\"12\" compressionOption=\"\"/>"
+        "</deltas>";
     const auto delta = HandDelta(dir, "r.dlt", rows,
                                  {{u"p1.qvp", PatchOf(Join(a, b), b2), u"", false, false, {}},
                                   {u"p2.qvp", PatchOf(b2, a2), u"", false, false, {}},
                                   {u"p3.qvp", PatchOf(Join(o, a2), n), u"", false, false, {}},
-                                  {u"p4.qvp", PatchOf({}, e), u"", false, false, {}}});
+                                  {u"p4.qvp", PatchOf({}, e), u"", false, false, {}},
+                                  {u"p5.qvp", PatchOf(e, QVTest::Bytes("madefrom nothing")), u"", false, false, {}}});
     CPatchDeltaModel model(u"core");
     model.FromVersion = kV1;
     model.ToVersion = kV2;
@@ -421,6 +432,8 @@ TEST_F(SyncByPatching, PatchRowsReadTheirReferencePartsAsTheyStand)
         EXPECT_EQ(entry(u"a.txt"), a2);
         EXPECT_EQ(entry(u"n.txt"), n);
         EXPECT_EQ(entry(u"e.txt"), e);
+        EXPECT_EQ(entry(u"g1.txt"), QVTest::Bytes("made"));
+        EXPECT_EQ(entry(u"g2.txt"), QVTest::Bytes("from nothing"));
         EXPECT_FALSE(zip.GetEntry(u"n.txt")->IsCompressed());
         EXPECT_EQ(Opc::DecodeOpaque(entry(u"o.obf")), o);
     }
@@ -535,6 +548,26 @@ TEST_F(SyncByPatching, FailuresLeaveTheLocalFileAsItWas)
                   " " + p + "\" compressionOption=\"\"/></deltas>",
               {{u"x.qvp", PatchOf(plainBytes, QVTest::Bytes("x")), u"", false, false, {}}}),
          "2.0", "QVCore::CArgumentOutOfRangeException: Invalid buffer size"},
+        {"a patch group whose rows do not add up to its output",
+         hand("<deltas><delta packagePartName=\"" + p + "\" patchContentPartName=\"x.qvp\" referencePartNames=\"\" "
+              "contentSize=\"1\" compressionOption=\"\"/><delta packagePartName=\"files/new\" patchContentPartName=\"x.qvp\" "
+              "contentSize=\"1\" compressionOption=\"\"/></deltas>",
+              {{u"x.qvp", PatchOf({}, QVTest::Bytes("xyz")), u"", false, false, {}}}),
+         "2.0", "fileSynchronization::CFileSynchronizerException: The patch of part '" + p +
+                    "' makes 3 bytes, but its rows give 2"},
+        {"a content size outside a patch group",
+         hand("<deltas><delta packagePartName=\"" + p + "\" patchContentPartName=\"x.qvp\" contentSize=\"1\" "
+              "referencePartNames=\"\" compressionOption=\"\"/><delta packagePartName=\"files/new\" "
+              "patchContentPartName=\"y.qvp\" contentSize=\"1\" compressionOption=\"\"/></deltas>",
+              {{u"x.qvp", PatchOf({}, QVTest::Bytes("x")), u"", false, false, {}},
+               {u"y.qvp", PatchOf({}, QVTest::Bytes("y")), u"", false, false, {}}}),
+         "2.0", "fileSynchronization::CFileSynchronizerException: The delta of part 'files/new' gives a content size but"},
+        {"a patch group that makes one part twice",
+         hand("<deltas><delta packagePartName=\"" + p + "\" patchContentPartName=\"x.qvp\" referencePartNames=\"\" "
+              "contentSize=\"1\" compressionOption=\"\"/><delta packagePartName=\"" + p + "\" patchContentPartName=\"x.qvp\" "
+              "contentSize=\"1\" compressionOption=\"\"/></deltas>",
+              {{u"x.qvp", PatchOf({}, QVTest::Bytes("xy")), u"", false, false, {}}}),
+         "2.0", "fileSynchronization::CFileSynchronizerException: Part '" + p + "' is made twice by one patch"},
         {"a new part outside the container",
          hand("<deltas><delta packagePartName=\"files/../../evil\" patchContentPartName=\"x.qvp\" "
               "referencePartNames=\"\" compressionOption=\"\"/></deltas>",

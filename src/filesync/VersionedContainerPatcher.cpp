@@ -241,6 +241,8 @@ private:
         std::vector<uint8_t> bytes;
         // A salt-only row whose part turned out empty takes the patch path, which has no patch.
         bool needsPatch = false;
+        // The other rows of a patch group, which take the later pieces of the patch's output.
+        std::vector<Job> group;
         std::exception_ptr error;
     };
 
@@ -273,18 +275,28 @@ private:
             std::set<std::u16string, QVCore::IgnoreCaseLess> names;
             uint64_t bytes = 0;
             std::exception_ptr failure;
-            for (; next < rows.size() && bytes < kBatchBytes; ++next) {
+            while (next < rows.size() && bytes < kBatchBytes) {
                 // A row reads what the rows before it made, so it waits for the batch that makes it.
                 const auto& references = rows[next]->GetReferencePartNames();
                 if (std::any_of(references.begin(), references.end(),
                                 [&](const std::u16string& r) { return names.count(Opc::TrimLeadingSlash(r)) > 0; }))
                     break;
-                if (!names.insert(Opc::TrimLeadingSlash(rows[next]->GetPackagePartName())).second)
+                const size_t end = GroupEnd(rows, next);
+                if (std::any_of(rows.begin() + static_cast<std::ptrdiff_t>(next), rows.begin() + static_cast<std::ptrdiff_t>(end),
+                                [&](const auto& row) { return names.count(Opc::TrimLeadingSlash(row->GetPackagePartName())) > 0; }))
                     break;
                 try {
+                    for (size_t i = next; i < end; ++i)
+                        if (!names.insert(Opc::TrimLeadingSlash(rows[i]->GetPackagePartName())).second)
+                            throw CFileSynchronizerException(
+                                QVCore::Format(u"Part '%s' is made twice by one patch", rows[i]->GetPackagePartName()),
+                                QV_THROW_SITE);
                     jobs.push_back(Prepare(*rows[next]));
+                    for (size_t i = next + 1; i < end; ++i)
+                        jobs.back().group.push_back(PrepareGroupRow(*rows[i]));
                     for (const Piece& piece : jobs.back().pieces)
                         bytes += piece.bytes.size();
+                    next = end;
                 } catch (...) {
                     failure = std::current_exception();
                     next = rows.size();
@@ -300,6 +312,36 @@ private:
             if (m_heldBytes > m_heldLimit)
                 FlushHeld();
         }
+    }
+
+    // Rows that name the patch part of the row at first, give their content sizes and stand next
+    // to it make one patch group; the end of the group.
+    static size_t GroupEnd(const std::vector<std::shared_ptr<CPatchDeltaDescriptor>>& rows, size_t first)
+    {
+        size_t end = first + 1;
+        if (rows[first]->GetContentSize() < 0)
+            return end;
+        while (end < rows.size() && rows[end]->GetContentSize() >= 0 && !rows[end]->HasReferencePartNames() &&
+               rows[end]->GetPatchContentPartName() == rows[first]->GetPatchContentPartName())
+            ++end;
+        return end;
+    }
+
+    // A later row of a patch group: the part it makes, as the first row of a group with nothing to read.
+    Job PrepareGroupRow(const CPatchDeltaDescriptor& row)
+    {
+        Job job;
+        job.row = &row;
+        const std::u16string& name = row.GetPackagePartName();
+        job.opaque = m_targetContainer->GetContentType(name) == kOpaqueContentType;
+        if (job.opaque && !row.GetBase64Salt().empty())
+            job.salt = QVCore::CConvert::FromBase64String(row.GetBase64Salt());
+        RequirePartName(name);
+        job.key = Opc::TrimLeadingSlash(name);
+        const auto held = m_held.find(job.key);
+        job.exists = held != m_held.end() ? held->second.exists : m_names.count(job.key) > 0;
+        DropHeld(job.key);
+        return job;
     }
 
     // What must be read from the containers, in the order the row reads it.
@@ -321,6 +363,11 @@ private:
         if (row.HasReferencePartNames() && row.GetPatchContentPartName().empty())
             throw CFileSynchronizerException(
                 QVCore::Format(u"The delta of part '%s' names reference parts but no patch", name), QV_THROW_SITE);
+        if (row.GetContentSize() >= 0 && !row.HasReferencePartNames())
+            throw CFileSynchronizerException(
+                QVCore::Format(u"The delta of part '%s' gives a content size but starts no patch group with reference parts",
+                               name),
+                QV_THROW_SITE);
         if (!job.saltOnly)
             job.patch = m_deltaContainer->GetPartBytes(row.GetPatchContentPartName(), false);
         job.key = Opc::TrimLeadingSlash(name);
@@ -408,6 +455,30 @@ private:
             CBufferPatcher patcher(std::move(job.patch));
             job.bytes = patcher.ApplyPatches(job.bytes);
         }
+        if (job.row->GetContentSize() >= 0)
+            Split(job);
+    }
+
+    // The output of a group's patch, cut into the rows' contents in row order.
+    static void Split(Job& job)
+    {
+        uint64_t total = static_cast<uint64_t>(job.row->GetContentSize());
+        for (const Job& other : job.group)
+            total += static_cast<uint64_t>(other.row->GetContentSize());
+        if (total != job.bytes.size())
+            throw CFileSynchronizerException(
+                QVCore::Format(u"The patch of part '%s' makes %I64u bytes, but its rows give %I64u", job.row->GetPackagePartName(),
+                               static_cast<uint64_t>(job.bytes.size()), total),
+                QV_THROW_SITE);
+        size_t at = static_cast<size_t>(job.row->GetContentSize());
+        for (Job& other : job.group) {
+            const size_t size = static_cast<size_t>(other.row->GetContentSize());
+            other.bytes.assign(job.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                               job.bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+            at += size;
+        }
+        job.bytes.resize(static_cast<size_t>(job.row->GetContentSize()));
+        job.bytes.shrink_to_fit();
     }
 
     // The result is held, with what its encoding needs: the target version and the row's salt.
@@ -427,6 +498,8 @@ private:
         held.exists = job.exists;
         m_heldBytes += held.content.size();
         m_held.insert_or_assign(job.key, std::move(held));
+        for (Job& other : job.group)
+            Keep(other, targetVersion);
     }
 
     void DropHeld(const std::u16string& key)

@@ -35,6 +35,11 @@ constexpr uint64_t kMaxReference = 128ull << 20;
 // References besides a part's own old content: a few, each worth a share of the part.
 constexpr size_t kMaxReferences = 8;
 constexpr uint64_t kMaxExtraReference = 64ull << 20;
+// Parts of at most this size share a patch with their neighbours in row order, so many together.
+constexpr uint64_t kGroupPart = 1ull << 20;
+constexpr size_t kGroupRows = 256;
+constexpr uint64_t kGroupContent = 4ull << 20;
+constexpr uint64_t kGroupReference = 48ull << 20;
 // A chunk found in more parts than this is boilerplate and says nothing about where content went.
 constexpr size_t kMaxPostings = 48;
 
@@ -666,45 +671,130 @@ private:
         std::iota(order.begin(), order.end(), 0);
         std::stable_sort(order.begin(), order.end(),
                          [&](size_t a, size_t b) { return m_targets[a].position < m_targets[b].position; });
+        // Small parts next to each other in row order share one patch: one delta part, one
+        // signature reference and one patch header for all of them, and each part's content is
+        // matched against the parts before it in the patch's output as well.
+        std::vector<std::vector<size_t>> groups;
+        uint64_t groupContent = 0, groupReference = 0;
+        std::set<int> groupReferences;
+        bool open = false;
         for (size_t t : order) {
-            Target& target = m_targets[t];
-            const bool ownOnly =
-                target.references.empty() || (target.references.size() == 1 && target.references[0] == target.before);
-            if (ownOnly && target.before < 0) {
-                // Nothing to patch from: the part comes whole.
-                Add(target.name);
-                continue;
+            const Target& target = m_targets[t];
+            const bool small = m_options.references && target.content->size() <= kGroupPart;
+            uint64_t added = 0;
+            for (int c : target.references)
+                if (!groupReferences.count(c))
+                    added += m_candidates[static_cast<size_t>(c)].bytes->size();
+            if (!small || !open || groups.back().size() >= kGroupRows || groupContent + target.content->size() > kGroupContent ||
+                groupReference + added > kGroupReference) {
+                groups.push_back({});
+                groupContent = groupReference = 0;
+                groupReferences.clear();
+                added = 0;
+                for (int c : target.references)
+                    added += m_candidates[static_cast<size_t>(c)].bytes->size();
             }
-            PlannedRow& row = Row(Kind::Patch, target.spelling);
-            if (target.opaque)
-                row.salt = Salt(target.name);
-            row.patch = m_plan.patches.size();
-            PlannedPatch patch;
-            patch.target = target.name;
-            patch.content = target.content;
-            patch.replaceable = !target.opaque && !target.renamed;
-            if (ownOnly) {
-                patch.reference = {m_candidates[static_cast<size_t>(target.before)].bytes};
-            } else {
-                std::vector<std::u16string> names;
-                for (int c : target.references) {
-                    const Candidate& candidate = m_candidates[static_cast<size_t>(c)];
-                    names.push_back(candidate.spelling);
-                    patch.reference.push_back(candidate.bytes);
-                    if (candidate.target >= 0 && candidate.target != static_cast<int>(t) && !candidate.after)
-                        m_oldRead.insert(candidate.target);
-                }
-                row.references = std::move(names);
-                ++m_plan.counts.withReferences;
-            }
-            m_patchOf[static_cast<int>(t)] = row.patch;
-            m_plan.patches.push_back(std::move(patch));
+            groups.back().push_back(t);
+            groupContent += target.content->size();
+            groupReference += added;
+            groupReferences.insert(target.references.begin(), target.references.end());
+            open = small;
+        }
+        for (const auto& group : groups) {
+            if (group.size() == 1)
+                WriteSingle(group.front());
+            else
+                WriteGroup(group);
         }
         for (int t : m_oldRead) {
             const auto found = m_patchOf.find(t);
             if (found != m_patchOf.end())
                 m_plan.patches[found->second].oldContentRead = true;
         }
+    }
+
+    void WriteSingle(size_t t)
+    {
+        Target& target = m_targets[t];
+        const bool ownOnly =
+            target.references.empty() || (target.references.size() == 1 && target.references[0] == target.before);
+        if (ownOnly && target.before < 0) {
+            // Nothing to patch from: the part comes whole.
+            Add(target.name);
+            return;
+        }
+        PlannedRow& row = Row(Kind::Patch, target.spelling);
+        if (target.opaque)
+            row.salt = Salt(target.name);
+        row.patch = m_plan.patches.size();
+        PlannedPatch patch;
+        patch.target = target.name;
+        patch.content = target.content;
+        patch.replaceable = !target.opaque && !target.renamed;
+        if (ownOnly) {
+            patch.reference = {m_candidates[static_cast<size_t>(target.before)].bytes};
+        } else {
+            row.references = ReferenceNames(target.references, {t}, patch.reference);
+            ++m_plan.counts.withReferences;
+        }
+        m_patchOf[static_cast<int>(t)] = row.patch;
+        m_plan.patches.push_back(std::move(patch));
+    }
+
+    void WriteGroup(const std::vector<size_t>& group)
+    {
+        // The references of all, each once; the new content of a part of the group is in the
+        // patch's output already, before the parts that read it.
+        std::vector<int> references;
+        std::set<int> seen;
+        for (size_t t : group)
+            for (int c : m_targets[t].references) {
+                const Candidate& candidate = m_candidates[static_cast<size_t>(c)];
+                const bool inGroup = candidate.target >= 0 &&
+                                     std::find(group.begin(), group.end(), static_cast<size_t>(candidate.target)) != group.end();
+                if ((inGroup && candidate.after) || !seen.insert(c).second)
+                    continue;
+                references.push_back(c);
+            }
+        PlannedPatch patch;
+        patch.target = m_targets[group.front()].name;
+        std::vector<uint8_t> joined;
+        for (size_t t : group)
+            joined.insert(joined.end(), m_targets[t].content->begin(), m_targets[t].content->end());
+        m_plan.store.push_back(std::move(joined));
+        patch.content = &m_plan.store.back();
+        const auto names = ReferenceNames(references, group, patch.reference);
+        const size_t index = m_plan.patches.size();
+        for (size_t i = 0; i < group.size(); ++i) {
+            const Target& target = m_targets[group[i]];
+            PlannedRow& row = Row(Kind::Patch, target.spelling);
+            if (target.opaque)
+                row.salt = Salt(target.name);
+            row.patch = index;
+            row.contentSize = static_cast<int64_t>(target.content->size());
+            row.continuation = i > 0;
+            if (i == 0)
+                row.references = names;
+        }
+        ++m_plan.counts.withReferences;
+        m_plan.patches.push_back(std::move(patch));
+    }
+
+    // The names that the references are read by, and their bytes; the old content of other parts
+    // that rows read makes those parts stay patches.
+    std::vector<std::u16string> ReferenceNames(const std::vector<int>& references, const std::vector<size_t>& readers,
+                                               std::vector<const std::vector<uint8_t>*>& pieces)
+    {
+        std::vector<std::u16string> names;
+        for (int c : references) {
+            const Candidate& candidate = m_candidates[static_cast<size_t>(c)];
+            names.push_back(candidate.spelling);
+            pieces.push_back(candidate.bytes);
+            const bool reader = std::find(readers.begin(), readers.end(), static_cast<size_t>(candidate.target)) != readers.end();
+            if (candidate.target >= 0 && !reader && !candidate.after)
+                m_oldRead.insert(candidate.target);
+        }
+        return names;
     }
 
     DeltaSource& m_old;

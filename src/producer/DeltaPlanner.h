@@ -80,6 +80,10 @@ struct PlannedRow {
     // absent for a patch of the row's own part.
     size_t patch = 0;
     std::optional<std::vector<std::u16string>> references;
+    // A row of a patch that several parts share: the length of its content in the patch's output,
+    // and whether it follows the group's first row (which names the patch and its references).
+    int64_t contentSize = -1;
+    bool continuation = false;
 };
 
 // A patch to make: new content from the reference pieces joined in order.

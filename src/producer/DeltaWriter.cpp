@@ -185,12 +185,19 @@ public:
                     "/>";
         ++summary.saltOnly;
     }
+    // A patch row; a row that continues a patch group names the group's patch part.
     void Patch(const PlannedRow& row, std::vector<uint8_t> patch)
     {
-        const std::u16string patchName = Format(u"patches/%06d.qvp", ++m_count);
-        m_parts.push_back({patchName, std::move(patch), u"", false, false, {}});
-        m_deltas += "<delta" + Attribute("packagePartName", row.name) + Attribute("patchContentPartName", patchName) +
+        if (!row.continuation) {
+            m_patchName = Format(u"patches/%06d.qvp", ++m_count);
+            m_parts.push_back({m_patchName, std::move(patch), u"", false, false, {}});
+        }
+        m_deltas += "<delta" + Attribute("packagePartName", row.name) + Attribute("patchContentPartName", m_patchName) +
                     (row.salt.empty() ? std::string() : Attribute("base64Salt", QVCore::CConvert::ToBase64String(row.salt)));
+        if (row.contentSize >= 0) {
+            m_deltas += " contentSize=\"" + std::to_string(row.contentSize) + "\"";
+            summary.format = 2;
+        }
         if (row.references) {
             std::u16string names;
             for (const auto& reference : *row.references)
@@ -235,6 +242,7 @@ private:
     }
 
     int32_t m_count = 0;
+    std::u16string m_patchName;
     std::string m_deletes, m_adds, m_renames, m_deltas;
     std::vector<ContainerPart> m_parts;
 };
@@ -260,7 +268,9 @@ void WriteRows(const DeltaPlan& plan, std::vector<std::vector<uint8_t>>& patches
             break;
         case PlannedRow::Kind::Patch: {
             const PlannedPatch& patch = plan.patches[row.patch];
-            if (patch.replaceable && !patch.oldContentRead && patches[row.patch].size() >= patch.content->size()) {
+            if (row.continuation) {
+                document.Patch(row, {});
+            } else if (patch.replaceable && !patch.oldContentRead && patches[row.patch].size() >= patch.content->size()) {
                 if (oldSource.Has(patch.target))
                     document.Delete(patch.target);
                 // The row's spelling types the part plain, so the added bytes are stored as they are.

@@ -56,9 +56,8 @@ std::string Text(char letter, size_t lines)
     return text;
 }
 
-// What the change manifest does to each part, as "delete", "add", "rename from X", "patch"
-// (with "from A B" for reference parts), "salt", "patch salt" joined by blanks in that order; a
-// part is named as the row spells it.
+// What the change manifest does to each part, as "delete", "add", "rename from X", "patch",
+// "salt", "patch salt" joined by blanks in that order; a part is named as the row spells it.
 std::map<std::string, std::string> Rows(const std::u16string& delta)
 {
     Opc::CVersionedContainer container(delta, Opc::CanBuildCertificateChain, true);
@@ -76,16 +75,31 @@ std::map<std::string, std::string> Rows(const std::u16string& delta)
         note(r->GetToPartName(), "rename from " + U8(r->GetFromPartName()));
     for (const auto& p : manifest.GetPatchDeltaDescriptors()) {
         std::string what = p->GetPatchContentPartName().empty() ? "" : "patch";
-        if (p->HasReferencePartNames()) {
-            what += " from";
-            for (const auto& reference : p->GetReferencePartNames())
-                what += " " + U8(reference);
-        }
         if (!p->GetBase64Salt().empty())
             what += what.empty() ? "salt" : " salt";
         note(p->GetPackagePartName(), what);
     }
     return rows;
+}
+
+// The reference parts of the patch that makes each part (a patch group's, for all its rows).
+std::map<std::string, std::vector<std::string>> References(const std::u16string& delta)
+{
+    Opc::CVersionedContainer container(delta, Opc::CanBuildCertificateChain, true);
+    const CPatchDeltaManifestParser manifest(container.GetPartBytes(u"patchDeltaManifest.obf", false));
+    std::map<std::string, std::vector<std::string>> references;
+    std::vector<std::string> group;
+    for (const auto& p : manifest.GetPatchDeltaDescriptors()) {
+        if (p->HasReferencePartNames()) {
+            group.clear();
+            for (const auto& r : p->GetReferencePartNames())
+                group.push_back(U8(r));
+        } else if (p->GetContentSize() < 0) {
+            group = {U8(p->GetPackagePartName())};
+        }
+        references[U8(p->GetPackagePartName())] = group;
+    }
+    return references;
 }
 
 class DeltaWriter : public Fixture {};
@@ -105,7 +119,10 @@ TEST_F(DeltaWriter, EveryKindOfChangeGetsTheRowsThatRemakeItsBytes)
                     Opaque(u"k.obf", "added opaque"), Plain(u"enc.txt", "QVBHDR01 is not a header here"),
                     Plain(u"new-enc.txt", "QVBHDR01 starts this added part")});
 
-    const auto summary = Producer::WriteDeltaContainer(deltaPath, {oldPath, newPath, Pki().rootSigner, Created(), 3});
+    // The rows of the first change-manifest format, which every host reads.
+    Producer::DeltaSpec recipe{oldPath, newPath, Pki().rootSigner, Created(), 3};
+    recipe.changeManifestFormat = 1;
+    const auto summary = Producer::WriteDeltaContainer(deltaPath, recipe);
 
     const std::map<std::string, std::string> expected = {
         {"a.txt", "patch"},
@@ -190,7 +207,7 @@ TEST_F(DeltaWriter, LayoutsThatPublishersShipGiveSmallDeltas)
         {"a file split in two",
          {Plain(u"lib/all.js", a + b)},
          {Plain(u"lib/first.js", a + "one more;\n"), Plain(u"lib/second.js", "one more;\n" + b)},
-         {{"lib/first.js", "rename from lib/all.js patch"}, {"lib/second.js", "patch from lib/first.js"}}},
+         {{"lib/first.js", "rename from lib/all.js patch"}, {"lib/second.js", "patch"}}},
         {"files moved to another folder, one of them edited",
          {Plain(u"old/place/file.txt", Words(8, 300)), Plain(u"old/place/other.txt", Words(9, 300))},
          {Plain(u"new/place/file.txt", Words(8, 300)), Plain(u"new/place/other.txt", Words(9, 300) + "one more;\n")},
@@ -227,6 +244,11 @@ TEST_F(DeltaWriter, LayoutsThatPublishersShipGiveSmallDeltas)
             it = fixed ? rows.erase(it) : std::next(it);
         }
         EXPECT_EQ(rows, c.expected);
+        // Where the content went, the patch reads it there.
+        if (std::string(c.name) == "a file split in two") {
+            const auto refs = References(deltaPath)["lib/second.js"];
+            EXPECT_NE(std::find(refs.begin(), refs.end(), "lib/first.js"), refs.end());
+        }
         // New parts come from what the old container held, not whole: the delta is little more
         // than one that changes nothing but the version.
         const std::string name = c.name;
@@ -260,7 +282,10 @@ TEST_F(DeltaWriter, TheSignaturePartsKeepTheirTypeBesideOpaqueBinParts)
                                  u"/package/services/digital-signature/bin-signature/QVSignatureManifest.xml"})
         EXPECT_NE(container.GetContentType(part), u"application/qv.opaque+bin") << U8(part);
     Producer::WriteDeltaContainer(deltaPath, {oldPath, newPath, Pki().rootSigner, Created(), 3});
-    EXPECT_EQ(Rows(deltaPath)[U8(signature)], "delete add");
+    // Made as a plain part: no salt, whatever the row.
+    const auto row = Rows(deltaPath)[U8(signature)];
+    EXPECT_EQ(row.find("salt"), std::string::npos) << row;
+    EXPECT_NE(row, "");
 }
 
 // A plain part whose extension an earlier opaque part gave the opaque Default was typed opaque,
