@@ -22,7 +22,6 @@
 using fileSynchronization::CDownloadManifest;
 using QVCore::CVersion;
 using QVTest::U16;
-using QVTest::U8;
 using namespace FileSyncTest;
 namespace fs = std::filesystem;
 
@@ -43,15 +42,6 @@ std::vector<Producer::ContainerPart> PartsOf(const fs::path& folder, const char*
         parts.push_back(std::move(part));
     }
     std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    return parts;
-}
-
-std::map<std::u16string, std::vector<uint8_t>> StoredParts(const std::u16string& path)
-{
-    Opc::CVersionedContainer container(path, Opc::CanBuildCertificateChain, true);
-    std::map<std::u16string, std::vector<uint8_t>> parts;
-    for (const auto& name : container.GetPartNames())
-        parts[name] = container.COpc::GetPartBytes(name, false);
     return parts;
 }
 

@@ -52,11 +52,8 @@ struct Snapshot {
 
 Snapshot Take(const std::u16string& path)
 {
-    Opc::CVersionedContainer container(path, Opc::CanBuildCertificateChain, true);
-    Snapshot snapshot{container.GetContainerVersion(), {}};
-    for (const auto& name : container.GetPartNames())
-        snapshot.parts[name] = container.COpc::GetPartBytes(name, false);
-    return snapshot;
+    const Opc::CVersionedContainer container(path, Opc::CanBuildCertificateChain, true);
+    return Snapshot{container.GetContainerVersion(), StoredParts(path)};
 }
 
 // Three versions of a container of a few hundred real files and the deltas between them, made

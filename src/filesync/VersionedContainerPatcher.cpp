@@ -327,19 +327,27 @@ private:
         return end;
     }
 
-    // A later row of a patch group: the part it makes, as the first row of a group with nothing to read.
-    Job PrepareGroupRow(const CPatchDeltaDescriptor& row)
+    // The part that a row makes: how it is stored, and whether the container holds it already.
+    Job PartOf(const CPatchDeltaDescriptor& row)
     {
         Job job;
         job.row = &row;
         const std::u16string& name = row.GetPackagePartName();
+        // An empty name raises the container's own argument error.
         job.opaque = m_targetContainer->GetContentType(name) == kOpaqueContentType;
         if (job.opaque && !row.GetBase64Salt().empty())
             job.salt = QVCore::CConvert::FromBase64String(row.GetBase64Salt());
-        RequirePartName(name);
         job.key = Opc::TrimLeadingSlash(name);
         const auto held = m_held.find(job.key);
         job.exists = held != m_held.end() ? held->second.exists : m_names.count(job.key) > 0;
+        return job;
+    }
+
+    // A later row of a patch group: the part it makes, from the group's patch.
+    Job PrepareGroupRow(const CPatchDeltaDescriptor& row)
+    {
+        Job job = PartOf(row);
+        RequirePartName(row.GetPackagePartName());
         DropHeld(job.key);
         return job;
     }
@@ -347,14 +355,9 @@ private:
     // What must be read from the containers, in the order the row reads it.
     Job Prepare(const CPatchDeltaDescriptor& row)
     {
-        Job job;
-        job.row = &row;
+        Job job = PartOf(row);
         const std::u16string& name = row.GetPackagePartName();
-        // An empty name raises the container's own argument error.
-        job.opaque = m_targetContainer->GetContentType(name) == kOpaqueContentType;
         if (job.opaque) {
-            if (!row.GetBase64Salt().empty())
-                job.salt = QVCore::CConvert::FromBase64String(row.GetBase64Salt());
             if (row.GetPatchContentPartName().empty() && job.salt.empty())
                 throw CFileSynchronizerException(
                     u"Patch failed because there is no patch content and salt did not change.", QV_THROW_SITE);
@@ -370,9 +373,6 @@ private:
                 QV_THROW_SITE);
         if (!job.saltOnly)
             job.patch = m_deltaContainer->GetPartBytes(row.GetPatchContentPartName(), false);
-        job.key = Opc::TrimLeadingSlash(name);
-        const auto held = m_held.find(job.key);
-        job.exists = held != m_held.end() ? held->second.exists : m_names.count(job.key) > 0;
         if (row.HasReferencePartNames()) {
             RequirePartName(name);
             // The references are read now, in row order; the part itself is only replaced.
