@@ -298,7 +298,10 @@ std::vector<uint8_t> PatchOf(const std::vector<uint8_t>& from, const std::vector
 
 // A chain of three versions applied as the host applies it, with one patcher over the whole chain:
 // each step must act as its own delta did when the writer proved it on its own old container.
-TEST_F(SyncByPatching, EachStepOfAChainActsAsItsOwnDelta)
+// Tests of hand-made and small deltas, without the shared line of versions.
+class PatchRows : public Fixture {};
+
+TEST_F(PatchRows, EachStepOfAChainActsAsItsOwnDelta)
 {
     const auto text = [](const std::string& word, int version) {
         std::string t;
@@ -334,9 +337,12 @@ TEST_F(SyncByPatching, EachStepOfAChainActsAsItsOwnDelta)
         QVCore::IO::CFile::Copy(containers[0], target, true);
         Producer::WriteDeltaContainer(dir.U16("c_1.0_2.0.dlt"), {containers[0], containers[1], Pki().rootSigner, Created(), 3});
         Producer::WriteDeltaContainer(dir.U16("c_2.0_3.0.dlt"), {containers[1], containers[2], Pki().rootSigner, Created(), 3});
-        synchronizer.emplace(CDownloadManifest(
-            Manifest(CoreFile("core", "VersionedContainer", "3.0", Delta("1.0", "2.0") + Delta("2.0", "3.0")))));
-        synchronizer->SyncFileByPatching(target, AllDeltas());
+        const CFileSynchronizer synchronizer{CDownloadManifest(
+            Manifest(CoreFile("core", "VersionedContainer", "3.0", Delta("1.0", "2.0") + Delta("2.0", "3.0"))))};
+        auto models = synchronizer.GetManifest().GetCoreFileDescriptor(u"core").GetDeltas();
+        models[0].FinalizePatchDataDownload(dir.U16("c_1.0_2.0.dlt"));
+        models[1].FinalizePatchDataDownload(dir.U16("c_2.0_3.0.dlt"));
+        synchronizer.SyncFileByPatching(target, models);
         EXPECT_TRUE(Take(target) == Take(containers[2]));
     }
 }
@@ -349,7 +355,7 @@ std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
 
 // A plain part that a step patched into encoded data reads, for the next step, as the written part
 // would: decoded, as the writer of that next step read it.
-TEST_F(SyncByPatching, APlainPartMadeIntoEncodedDataReadsDecodedForTheNextStep)
+TEST_F(PatchRows, APlainPartMadeIntoEncodedDataReadsDecodedForTheNextStep)
 {
     const auto text = QVTest::Bytes("plain text of a data file\n");
     const auto content2 = QVTest::Bytes("encoded content of version 2\n"), content3 = QVTest::Bytes("version 3\n");
@@ -381,7 +387,7 @@ TEST_F(SyncByPatching, APlainPartMadeIntoEncodedDataReadsDecodedForTheNextStep)
 // Rows of the second format read their reference parts as they stand when the row comes: the old
 // content of a part whose row comes later, what an earlier row made of another, opaque parts
 // decoded; and a row may make a part that the container does not hold yet.
-TEST_F(SyncByPatching, PatchRowsReadTheirReferencePartsAsTheyStand)
+TEST_F(PatchRows, ReadTheirReferencePartsAsTheyStand)
 {
     const auto text = [](char c, const char* tail) { return QVTest::Bytes(std::string(4000, c) + tail); };
     const auto a = text('a', "first"), b = text('b', "second"), o = text('o', "opaque");
