@@ -224,6 +224,28 @@ TEST_F(Published, DirectDeltasBesideTheChainArePublishedAndChosen)
     }
 }
 
+// An opaque part that ends in .bin once gave the extended signature the opaque type: inspect and
+// delta then failed on it.
+TEST_F(Published, OpaqueBinPartsLeaveTheSignaturePartsPlain)
+{
+    const std::vector<std::string> signer = {"--key", Path("pki/signer.key"), "--cert", Path("pki/signer.pem")};
+    for (int v = 1; v <= 2; ++v) {
+        const auto src = Path("bin" + std::to_string(v));
+        std::filesystem::create_directories(src);
+        QVTest::WriteFile(src + "/data.bin", "payload of version " + std::to_string(v));
+        std::vector<std::string> args = {"container", src, Path("bin-" + std::to_string(v) + ".qvc"), "--version",
+                                         std::to_string(v) + ".0", "--opaque", "*.bin"};
+        args.insert(args.end(), signer.begin(), signer.end());
+        Pack(args);
+    }
+    const auto text = qvpack::Inspect(Path("bin-2.qvc"), false);
+    EXPECT_THAT(text, HasSubstr("QVExtendedSignature.bin  256 bytes  application/octet-stream"));
+    EXPECT_THAT(text, HasSubstr("data.bin  20 bytes  application/qv.opaque+bin"));
+    std::vector<std::string> args = {"delta", Path("bin-1.qvc"), Path("bin-2.qvc"), Path("bin.qvd")};
+    args.insert(args.end(), signer.begin(), signer.end());
+    EXPECT_THAT(Pack(args), HasSubstr("Wrote delta"));
+}
+
 TEST_F(Published, EncodedDataRoundTripsAndASaltReproducesIt)
 {
     const auto content = Path("v1/a.txt");
