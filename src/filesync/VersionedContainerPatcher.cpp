@@ -8,6 +8,8 @@
 #include "core/base/Format.h"
 #include "core/base/Parallel.h"
 #include "core/base/String.h"
+#include "core/io/Stream.h"
+#include "core/xml/XmlReader.h"
 #include "opc/VersionedContainer.h"
 
 #include <algorithm>
@@ -34,6 +36,58 @@ constexpr uint64_t kBatchBytes = 256ull << 20;
 bool BeginsLikeEncodedData(const std::vector<uint8_t>& bytes)
 {
     return bytes.size() >= sizeof kEncodedMagic && std::memcmp(bytes.data(), kEncodedMagic, sizeof kEncodedMagic) == 0;
+}
+
+// What the content types say of every spelling of a part name: opaque or not. Two tables that
+// say the same of every name are equal here, however they are written.
+struct Typing {
+    std::set<std::u16string> opaqueExtensions;
+    // Overrides that say otherwise than the Default of the name's extension.
+    std::map<std::u16string, bool> overrides;
+    bool operator==(const Typing&) const = default;
+};
+
+std::u16string ExtensionOf(const std::u16string& name)
+{
+    const size_t dot = name.rfind(u'.');
+    if (dot == std::u16string::npos || name.find_first_of(u"\\ ", dot) != std::u16string::npos)
+        return {};
+    return name.substr(dot + 1);
+}
+
+// The typing of a content-types part, or nothing when it does not read as one.
+std::optional<Typing> ReadTyping(const std::vector<uint8_t>& bytes)
+{
+    try {
+        QVCore::IO::CReadOnlyRefMemoryStream stream(bytes.data(), bytes.size());
+        QVXml::CXmlReader reader(stream);
+        std::map<std::u16string, std::u16string> defaults, overrides;
+        for (auto type = reader.Read(); type != QVXml::XmlNodeType::None; type = reader.Read()) {
+            if (type != QVXml::XmlNodeType::Element)
+                continue;
+            // The first of a kind counts, as when the container reads the part.
+            if (reader.IsLocalName(u"Default")) {
+                auto contentType = reader.GetAttributeAs<std::u16string>(u"ContentType");
+                defaults.emplace(reader.GetAttributeAs<std::u16string>(u"Extension"), std::move(contentType));
+            } else if (reader.IsLocalName(u"Override")) {
+                auto contentType = reader.GetAttributeAs<std::u16string>(u"ContentType");
+                overrides.emplace(reader.GetAttributeAs<std::u16string>(u"PartName"), std::move(contentType));
+            }
+            reader.MoveToElement();
+        }
+        Typing typing;
+        for (const auto& [extension, type] : defaults)
+            if (type == kOpaqueContentType)
+                typing.opaqueExtensions.insert(extension);
+        for (const auto& [name, type] : overrides) {
+            const bool opaque = type == kOpaqueContentType;
+            if (opaque != (typing.opaqueExtensions.count(ExtensionOf(name)) > 0))
+                typing.overrides.emplace(name, opaque);
+        }
+        return typing;
+    } catch (const QVCore::CException&) {
+        return std::nullopt;
+    }
 }
 
 bool SameName(std::u16string_view a, std::u16string_view b)
@@ -95,9 +149,10 @@ public:
             throw QVCore::CInvalidOperationException(u"The container patcher is closed", QV_THROW_SITE);
         const CPatchDeltaManifestParser& manifest = *model.PatchDeltaManifest;
         // Each model was made against the content types of the container it starts from, and the
-        // container reads them once, when it opens: after a model that changed them, it is
-        // written and opened again (its signature and digests are those of that version).
-        if (m_typesChanged)
+        // container reads them once, when it opens: after a model that changed what they say of
+        // opaque parts, it is written and opened again (its signature and digests are then those
+        // of that version).
+        if (m_typesChanged && CurrentTyping() != m_typing)
             Reopen();
         m_typesChanged = ChangesContentTypes(manifest);
         // A model that fails half-way leaves a working file that is thrown away: nothing held
@@ -142,6 +197,7 @@ private:
         m_names.clear();
         for (auto& name : m_targetContainer->GetPartNames())
             m_names.insert(std::move(name));
+        m_typing = CurrentTyping();
     }
 
     void Reopen()
@@ -150,6 +206,19 @@ private:
         m_targetContainer.reset();
         m_targetContainer.emplace(m_containerPath, Opc::CanBuildCertificateChain, false);
         ReadNames();
+    }
+
+    // The typing of the content-types part as it stands: held, or in the container.
+    std::optional<Typing> CurrentTyping()
+    {
+        const auto held = m_held.find(std::u16string(kContentTypesPart));
+        if (held != m_held.end())
+            return ReadTyping(held->second.content);
+        try {
+            return ReadTyping(m_targetContainer->COpc::GetPartBytes(std::u16string(kContentTypesPart), false));
+        } catch (const QVCore::CException&) {
+            return std::nullopt;
+        }
     }
 
     static bool ChangesContentTypes(const CPatchDeltaManifestParser& manifest)
@@ -560,8 +629,9 @@ private:
     bool m_broken = false;
     // The parts of the target container, as its part table keys them.
     std::set<std::u16string, QVCore::IgnoreCaseLess> m_names;
-    // The model just applied changed the content types.
+    // The model just applied changed the content-types part, and what the container's types said.
     bool m_typesChanged = false;
+    std::optional<Typing> m_typing;
 };
 
 CVersionedContainerPatcher::CVersionedContainerPatcher(std::u16string containerPath, uint64_t heldBytes)
