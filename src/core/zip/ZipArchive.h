@@ -85,6 +85,9 @@ public:
     void AddEntryBorrowed(const std::u16string& name, const void* data, size_t size, bool compress);
     // False when there is no such entry.
     bool DeleteEntry(const std::u16string& name);
+    // Entries added from now on carry this modification time (seconds since 1970) instead of the
+    // current time, so that the same entries make the same archive.
+    void SetEntryTime(int64_t unixSeconds) { m_entryTime = unixSeconds; }
 
     // Writes the changes (create and update modes) and releases the file; raises when the
     // archive cannot be written: a failure of the system (a full disk, an I/O error) as
@@ -118,6 +121,7 @@ private:
     std::u16string m_path;
     ZipArchiveMode m_mode;
     std::unique_ptr<Native> m_native;
+    std::optional<int64_t> m_entryTime;
 };
 
 } // namespace QVCore::IO::Compression
