@@ -638,7 +638,8 @@ private:
                 const Candidate& candidate = m_candidates[c];
                 const bool own = candidate.target == static_cast<int>(t);
                 const uint64_t bytes = candidate.bytes->size();
-                if (std::any_of(picks.begin(), picks.end(), [&](const auto& p) { return p.first == static_cast<int>(c); }))
+                const int index = static_cast<int>(c);
+                if (std::any_of(picks.begin(), picks.end(), [index](const auto& p) { return p.first == index; }))
                     continue;
                 if (total + bytes > kMaxReference || (!own && extra + bytes > kMaxExtraReference))
                     continue;
