@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <set>
 
 namespace {
 
@@ -215,6 +216,44 @@ TEST_F(Published, RawPatchesApplyOnlyToTheirOldFile)
     bytes.resize(bytes.size() - 5);
     QVTest::WriteFile(Path("short.qvp"), bytes);
     EXPECT_THAT(Failure({"inspect", Path("short.qvp")}), HasSubstr("announces"));
+}
+
+TEST_F(Published, RawPatchApplyReplacesItsOutputWholeOrNotAtAll)
+{
+    const TempDir dir;
+    const auto out = dir / "out";
+    const auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+            found.insert(e.path().filename().string());
+        return found;
+    };
+    Pack({"patch", "create", Path("v1/a.txt"), Path("v2/a.txt"), Path("whole.qvp"), "--method", "2"});
+    auto cut = QVTest::ReadFile(Path("whole.qvp"));
+    cut[cut.size() - 3] ^= 0x55; // the extra frame no longer decodes to what the checksum promises
+    QVTest::WriteFile(Path("damaged.qvp"), cut);
+
+    // A failed apply, whether the old file or the patch is wrong, leaves OUT and its folder as they were.
+    QVTest::WriteFile(out, "what was there");
+    ::chmod(out.c_str(), 0750);
+    for (const auto& [old, patch] : {std::pair{"v3/a.txt", "whole.qvp"}, std::pair{"v1/a.txt", "damaged.qvp"}}) {
+        EXPECT_NE(Failure({"patch", "apply", Path(old), Path(patch), out.string()}), "no failure") << patch;
+        EXPECT_EQ(QVTest::ReadFile(out), QVTest::Bytes("what was there")) << patch;
+        EXPECT_EQ(names(), std::set<std::string>{"out"}) << patch;
+    }
+    // A good one replaces OUT whole and keeps its mode; through a link, the file it leads to.
+    Pack({"patch", "apply", Path("v1/a.txt"), Path("whole.qvp"), out.string()});
+    EXPECT_EQ(QVTest::ReadFile(out), QVTest::ReadFile(Path("v2/a.txt")));
+    struct stat st{};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    QVTest::WriteFile(out, "stale");
+    std::filesystem::create_symlink("out", dir / "link");
+    Pack({"patch", "apply", Path("v1/a.txt"), Path("whole.qvp"), (dir / "link").string()});
+    EXPECT_EQ(QVTest::ReadFile(out), QVTest::ReadFile(Path("v2/a.txt")));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "out"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+    EXPECT_EQ(names(), (std::set<std::string>{"link", "out"}));
 }
 
 TEST_F(Published, InspectTellsWhatEachFileIs)
