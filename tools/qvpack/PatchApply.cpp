@@ -14,9 +14,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,6 +86,101 @@ private:
     size_t m_size = 0;
 };
 
+// Writes chunks to a file on a thread of its own, in the order given, so that the kernel's copy
+// of the new bytes overlaps the engine's work; a few chunks wait at most.
+class BackgroundWriter {
+public:
+    explicit BackgroundWriter(int fd) : m_fd(fd), m_thread([this] { Run(); }) {}
+    ~BackgroundWriter() { Finish(); }
+    BackgroundWriter(const BackgroundWriter&) = delete;
+    BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+    // Queues a copy of the bytes; false once a write has failed.
+    bool Put(const void* data, size_t count)
+    {
+        std::vector<uint8_t> chunk;
+        {
+            std::unique_lock<std::mutex> hold(m_lock);
+            m_changed.wait(hold, [&] { return m_queue.size() < kDepth || m_error != 0; });
+            if (m_error != 0)
+                return false;
+            if (!m_spare.empty()) {
+                chunk = std::move(m_spare.back());
+                m_spare.pop_back();
+            }
+        }
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        chunk.assign(bytes, bytes + count);
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_queue.push_back(std::move(chunk));
+        }
+        m_changed.notify_all();
+        return true;
+    }
+
+    // Waits until everything queued is written: 0, or the errno of the first failed write.
+    int Finish()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_closing = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_error;
+    }
+
+private:
+    static constexpr size_t kDepth = 4;
+
+    void Run()
+    {
+        for (;;) {
+            std::vector<uint8_t> chunk;
+            {
+                std::unique_lock<std::mutex> hold(m_lock);
+                m_changed.wait(hold, [&] { return !m_queue.empty() || m_closing; });
+                if (m_queue.empty())
+                    return;
+                chunk = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            const int error = m_error == 0 ? WriteAll(chunk) : 0;
+            {
+                std::lock_guard<std::mutex> hold(m_lock);
+                if (error != 0)
+                    m_error = error;
+                m_spare.push_back(std::move(chunk));
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    int WriteAll(const std::vector<uint8_t>& chunk) const
+    {
+        for (size_t done = 0; done < chunk.size();) {
+            const ssize_t n = ::write(m_fd, chunk.data() + done, chunk.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n < 0 ? errno : EIO;
+            done += static_cast<size_t>(n);
+        }
+        return 0;
+    }
+
+    const int m_fd;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<std::vector<uint8_t>> m_queue;
+    std::vector<std::vector<uint8_t>> m_spare;
+    bool m_closing = false;
+    int m_error = 0; // written by the thread under m_lock, read once it has stopped
+    std::thread m_thread; // last: starts once the members above are made
+};
+
 // Where the new bytes go, in order: a new file beside the (resolved) OUT that replaces it on
 // Commit, or standard output, or an OUT that is no regular file, written in place.
 class OutputFile {
@@ -132,6 +232,7 @@ public:
     // The engine's new stream: written in order through these callbacks.
     QVPatchStream Stream(uint64_t length)
     {
+        m_writer.emplace(m_fd);
         QVPatchStream s;
         std::memset(&s, 0, sizeof(s));
         s.size = QVPATCH_STREAM_SIZE;
@@ -144,11 +245,14 @@ public:
         return s;
     }
 
-    int WriteError() const { return m_writeError; }
+    // 0, or the errno of the first write that failed (once every queued write is done).
+    int WriteError() { return m_writer ? m_writer->Finish() : 0; }
 
     // The new file is whole: flushed and, when it was made beside OUT, renamed over it.
     void Commit()
     {
+        if (const int err = WriteError())
+            throw ToolError(Errno("cannot write", m_name, err));
         if (m_temporary.empty()) {
             if (m_fd != STDOUT_FILENO && ::fsync(m_fd) != 0 && errno != EINVAL)
                 throw ToolError(Errno("cannot flush", m_name, errno));
@@ -167,21 +271,11 @@ private:
     static int32_t Write(void* context, const void* buffer, uint32_t count, uint32_t* transferred)
     {
         auto* self = static_cast<OutputFile*>(context);
-        const auto* bytes = static_cast<const uint8_t*>(buffer);
-        uint32_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::write(self->m_fd, bytes + done, count - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                self->m_writeError = n < 0 ? errno : EIO;
-                break;
-            }
-            done += static_cast<uint32_t>(n);
-        }
-        self->m_position += done;
-        *transferred = done;
-        return done == count ? 0 : 1;
+        if (!self->m_writer->Put(buffer, count))
+            return 1;
+        self->m_position += count;
+        *transferred = count;
+        return 0;
     }
 
     // The engine writes in order: it only ever asks for the place it has reached.
@@ -194,6 +288,7 @@ private:
 
     void Abandon() noexcept
     {
+        m_writer.reset();
         if (m_ownFd && m_fd >= 0)
             ::close(m_fd);
         m_fd = -1;
@@ -208,7 +303,7 @@ private:
     int m_fd = -1;
     bool m_ownFd = false;
     uint64_t m_position = 0;
-    int m_writeError = 0;
+    std::optional<BackgroundWriter> m_writer;
 };
 
 QVPatchStream InMemory(uint8_t* bytes, size_t size)
