@@ -88,8 +88,8 @@ for p in "${pairs[@]}"; do
   budget=$(awk -v o="$(size "$old")" -v n="$(size "$new")" 'BEGIN { printf "%.1f", (o + n) / 1048576 + 64 }')
   timing+=("$(printf "| %-40s | %9d | %9d | %9d | %10d | %9d | %9d | %9d | %13s | %11s | %9s | %9s |" "$name" "$bsdiff_ms" \
     "$auto_ms" "$bspatch_ms" "${apply_ms[0]}" "${apply_ms[1]}" "${apply_ms[2]}" "$zstd_ms" \
-    "$(awk -v b="$bspatch_ms" -v a="${apply_ms[0]}" 'BEGIN { printf "%.1f", a > 0 ? b / a : 0 }')" \
-    "$(awk -v t="${apply_ms[2]}" -v o="${apply_ms[1]}" 'BEGIN { printf "%.2f", o > 0 ? t / o : 0 }')" "$m2_mib" "$budget")")
+    "$(awk -v b="$bspatch_ms" -v a="${apply_ms[0]}" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')" \
+    "$(awk -v t="${apply_ms[2]}" -v o="${apply_ms[1]}" 'BEGIN { printf "%.2f", (o > 0 ? t / o : 0) }')" "$m2_mib" "$budget")")
 done
 echo
 echo "Whole-process times in ms (make: median of 3; apply: median of 5 after a warm-up, outputs in $(dirname "$work"))"
