@@ -38,10 +38,12 @@ std::string Errno(const std::string& what, const std::string& path, int err)
     return what + " '" + path + "': " + std::strerror(err);
 }
 
-// A whole input file, mapped read-only where it can be (no copy, no fresh memory), else read.
+// A whole input file, mapped read-only where it can be (no copy, no fresh memory), else read;
+// one larger than limit is refused before it is read. (A mapped file that another process cuts
+// short meanwhile ends this one: these are the publisher's own files.)
 class InputFile {
 public:
-    explicit InputFile(const std::string& path)
+    InputFile(const std::string& path, uint64_t limit)
     {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
@@ -49,7 +51,7 @@ public:
         struct stat st{};
         const bool examined = ::fstat(fd, &st) == 0;
         const int err = errno;
-        if (examined && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > QVPATCH_MAX_FILE_SIZE) {
+        if (examined && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) {
             ::close(fd);
             throw ToolError("'" + path + "' is larger than a patch may describe");
         }
@@ -65,7 +67,7 @@ public:
             throw ToolError(Errno("cannot examine", path, err));
         // A pipe, or a file that cannot be mapped, is read whole.
         if (!m_map && (!S_ISREG(st.st_mode) || st.st_size > 0)) {
-            m_copy = QVCore::IO::CFile::ReadAllBytes(Widen(path), QVPATCH_MAX_FILE_SIZE);
+            m_copy = QVCore::IO::CFile::ReadAllBytes(Widen(path), static_cast<size_t>(limit));
             m_size = m_copy.size();
         }
     }
@@ -258,11 +260,10 @@ public:
                 throw ToolError(Errno("cannot flush", m_name, errno));
             return;
         }
-        if (::fsync(m_fd) != 0)
-            throw ToolError(Errno("cannot flush", m_name, errno));
         const int fd = std::exchange(m_fd, -1);
         if (::close(fd) != 0)
             throw ToolError(Errno("cannot write", m_name, errno));
+        // Flushes the file, renames it over OUT, flushes the folder.
         QVCore::IO::CFile::Move(Widen(m_temporary), Widen(m_target), true);
         m_temporary.clear();
     }
@@ -341,8 +342,9 @@ void* KeepStatus(uint32_t id, void* param)
 
 uint64_t ApplyPatchFile(const std::string& oldPath, const std::string& patchPath, const std::string& outPath)
 {
-    const InputFile oldFile(oldPath);
-    const InputFile patchFile(patchPath);
+    // No patch describes old bytes past the engine's limit; a patch itself may be a little larger.
+    const InputFile oldFile(oldPath, QVPATCH_MAX_FILE_SIZE);
+    const InputFile patchFile(patchPath, SIZE_MAX);
     QVPatchStream patch = InMemory(patchFile.Data(), patchFile.Size());
     QVPatchStream old = InMemory(oldFile.Data(), oldFile.Size());
 
