@@ -35,8 +35,17 @@ constexpr uint64_t kMaxReference = 128ull << 20;
 // References besides a part's own old content: a few, each worth a share of the part.
 constexpr size_t kMaxReferences = 8;
 constexpr uint64_t kMaxExtraReference = 64ull << 20;
-// Parts of at most this size share a patch with their neighbours in row order, so many together.
-constexpr uint64_t kGroupPart = 1ull << 20;
+// A further reference worth less than that share is still taken when it holds most of what the
+// references before it left uncovered (a quarter at least), at least kMinGain bytes, and a byte
+// for every kReferenceBytesPerGain bytes that the patch must then read: the same change made in
+// several variants of a file (bundles and their source maps) then costs about once, not once per
+// variant (next 14.2.4 to 14.2.5: 39,307 to 37,257 bytes).
+constexpr uint64_t kMinGain = 256;
+constexpr uint64_t kReferenceBytesPerGain = 1024;
+// Parts of at most this size share a patch with their neighbours in row order, so many together
+// (parts up to 4 MiB rather than 1: next 37,257 to 35,998 bytes, typescript 111,932 to 111,483,
+// prettier the same; larger groups made prettier larger and one patch job twice as long).
+constexpr uint64_t kGroupPart = 4ull << 20;
 constexpr size_t kGroupRows = 256;
 constexpr uint64_t kGroupContent = 4ull << 20;
 constexpr uint64_t kGroupReference = 48ull << 20;
@@ -146,7 +155,7 @@ struct Candidate {
     int target = -1;
     // The target's new content, read after its row; else its old content, read before.
     bool after = false;
-    std::vector<Chunk> chunks;
+    const std::vector<Chunk>* chunks = nullptr;
 };
 
 // A part of the new container that a patch row makes.
@@ -158,7 +167,7 @@ struct Target {
     bool opaque = false;
     bool inOld = false;
     bool renamed = false;
-    std::vector<Chunk> chunks;
+    const std::vector<Chunk>* chunks = nullptr;
     int before = -1; // its old content, as its own row reads it
     int after = -1;
     size_t position = 0;
@@ -458,17 +467,19 @@ private:
         if (newTargets.empty())
             return;
         std::vector<std::u16string> sources(m_oldOnly.begin(), m_oldOnly.end());
-        std::vector<std::vector<Chunk>> sourceChunks(sources.size());
-        std::vector<const std::vector<uint8_t>*> sourceBytes(sources.size());
+        std::vector<const std::vector<uint8_t>*> contents;
+        for (const auto& source : sources)
+            contents.push_back(&m_old.Content(source));
+        for (const Target& target : m_targets)
+            contents.push_back(target.content);
+        ChunkAll(contents);
+        std::vector<const std::vector<Chunk>*> sourceChunks;
         for (size_t s = 0; s < sources.size(); ++s)
-            sourceBytes[s] = &m_old.Content(sources[s]);
-        RethrowFirst(QVCore::RunOnCores(sources.size(), Workers(m_options.threads), [&](size_t s) {
-            sourceChunks[s] = ChunkContent(sourceBytes[s]->data(), sourceBytes[s]->size());
-        }));
+            sourceChunks.push_back(&m_chunks.at(contents[s]));
         ChunkTargets();
         std::unordered_map<uint64_t, std::vector<uint32_t>> index;
         for (size_t s = 0; s < sources.size(); ++s)
-            for (const Chunk& chunk : sourceChunks[s]) {
+            for (const Chunk& chunk : *sourceChunks[s]) {
                 auto& list = index[chunk.hash];
                 if (list.empty() || list.back() != s)
                     list.push_back(static_cast<uint32_t>(s));
@@ -481,7 +492,7 @@ private:
         std::vector<Pair> pairs;
         for (int t : newTargets) {
             std::unordered_map<uint32_t, uint64_t> covered;
-            for (const auto& [hash, size] : Distinct(m_targets[static_cast<size_t>(t)].chunks)) {
+            for (const auto& [hash, size] : Distinct(*m_targets[static_cast<size_t>(t)].chunks)) {
                 const auto found = index.find(hash);
                 if (found == index.end() || found->second.size() > kMaxPostings)
                     continue;
@@ -516,14 +527,32 @@ private:
         }
     }
 
+    // The chunks of every content given that has none yet, on all cores: each content once,
+    // however many candidates and targets read it.
+    void ChunkAll(const std::vector<const std::vector<uint8_t>*>& contents)
+    {
+        std::vector<std::pair<const std::vector<uint8_t>*, std::vector<Chunk>*>> missing;
+        for (const auto* bytes : contents) {
+            const auto [at, added] = m_chunks.try_emplace(bytes);
+            if (added)
+                missing.emplace_back(bytes, &at->second);
+        }
+        // The largest first, so that no large one is left to run alone at the end.
+        std::stable_sort(missing.begin(), missing.end(),
+                         [](const auto& a, const auto& b) { return a.first->size() > b.first->size(); });
+        RethrowFirst(QVCore::RunOnCores(missing.size(), Workers(m_options.threads), [&](size_t i) {
+            *missing[i].second = ChunkContent(missing[i].first->data(), missing[i].first->size());
+        }));
+    }
+
     void ChunkTargets()
     {
-        if (m_targetsChunked)
-            return;
-        m_targetsChunked = true;
-        RethrowFirst(QVCore::RunOnCores(m_targets.size(), Workers(m_options.threads), [&](size_t t) {
-            m_targets[t].chunks = ChunkContent(m_targets[t].content->data(), m_targets[t].content->size());
-        }));
+        std::vector<const std::vector<uint8_t>*> contents;
+        for (const Target& target : m_targets)
+            contents.push_back(target.content);
+        ChunkAll(contents);
+        for (Target& target : m_targets)
+            target.chunks = &m_chunks.at(target.content);
     }
 
     static std::vector<std::pair<uint64_t, uint32_t>> Distinct(const std::vector<Chunk>& chunks)
@@ -554,12 +583,17 @@ private:
         }
         for (const auto& name : m_always)
             AddCandidate(name, m_new.Stored(name), -1, false);
-        RethrowFirst(QVCore::RunOnCores(m_candidates.size(), Workers(m_options.threads), [&](size_t c) {
-            m_candidates[c].chunks = ChunkContent(m_candidates[c].bytes->data(), m_candidates[c].bytes->size());
-        }));
+        std::vector<const std::vector<uint8_t>*> contents;
+        for (const Target& target : m_targets)
+            contents.push_back(target.content);
+        for (const Candidate& candidate : m_candidates)
+            contents.push_back(candidate.bytes);
+        ChunkAll(contents);
         ChunkTargets();
+        for (Candidate& candidate : m_candidates)
+            candidate.chunks = &m_chunks.at(candidate.bytes);
         for (size_t c = 0; c < m_candidates.size(); ++c)
-            for (const auto& [hash, size] : Distinct(m_candidates[c].chunks))
+            for (const auto& [hash, size] : Distinct(*m_candidates[c].chunks))
                 m_index[hash].push_back(static_cast<uint32_t>(c));
 
         // First each target as if every content were readable: what it would take from the old
@@ -607,7 +641,7 @@ private:
     std::vector<std::pair<int, uint64_t>> Greedy(size_t t, const std::function<bool(const Candidate&)>& readable) const
     {
         const Target& target = m_targets[t];
-        const auto chunks = Distinct(target.chunks);
+        const auto chunks = Distinct(*target.chunks);
         std::vector<const std::vector<uint32_t>*> postings(chunks.size(), nullptr);
         for (size_t i = 0; i < chunks.size(); ++i) {
             const auto found = m_index.find(chunks[i].first);
@@ -621,16 +655,22 @@ private:
         uint64_t total = 0, extra = 0;
         while (picks.size() < kMaxReferences) {
             std::unordered_map<uint32_t, uint64_t> gains;
+            uint64_t open = 0;
             for (size_t i = 0; i < chunks.size(); ++i) {
                 if (covered[i] || !postings[i])
                     continue;
+                bool found = false;
                 for (uint32_t c : *postings[i]) {
                     const Candidate& candidate = m_candidates[c];
                     if (candidate.target == static_cast<int>(t) && candidate.after)
                         continue;
-                    if (readable(candidate))
+                    if (readable(candidate)) {
                         gains[c] += chunks[i].second;
+                        found = true;
+                    }
                 }
+                if (found)
+                    open += chunks[i].second;
             }
             int best = -1;
             uint64_t bestGain = 0;
@@ -647,9 +687,12 @@ private:
                     bestGain = gain;
                 }
             }
-            if (best < 0 || bestGain < enough)
+            if (best < 0)
                 break;
             const Candidate& chosen = m_candidates[static_cast<size_t>(best)];
+            if (bestGain < enough && (picks.empty() || bestGain < kMinGain || bestGain * 4 < open ||
+                                      bestGain * kReferenceBytesPerGain < chosen.bytes->size()))
+                break;
             total += chosen.bytes->size();
             if (chosen.target != static_cast<int>(t))
                 extra += chosen.bytes->size();
@@ -807,7 +850,7 @@ private:
     std::vector<Target> m_targets;
     std::vector<Candidate> m_candidates;
     std::unordered_map<uint64_t, std::vector<uint32_t>> m_index;
-    bool m_targetsChunked = false;
+    std::map<const std::vector<uint8_t>*, std::vector<Chunk>> m_chunks;
     int m_staging = 0;
     std::set<int> m_oldRead;
     std::map<int, size_t> m_patchOf;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 namespace Producer {
@@ -322,8 +323,15 @@ DeltaSummary WriteDeltaContainer(const std::u16string& deltaPath, const DeltaSpe
 {
     if (recipe.changeManifestFormat != 1 && recipe.changeManifestFormat != 2)
         throw QVCore::CArgumentException(u"changeManifestFormat", u"The change manifest format is 1 or 2", QV_THROW_SITE);
-    DeltaSource oldSource(recipe.oldContainerPath, recipe.threads);
-    DeltaSource newSource(recipe.newContainerPath, recipe.threads);
+    // Both containers are read, verified and decoded at the same time; a failure of the old one
+    // is raised first, as when they are read in turn.
+    std::optional<DeltaSource> sources[2];
+    const std::u16string* paths[2] = {&recipe.oldContainerPath, &recipe.newContainerPath};
+    for (const auto& error : QVCore::RunOnCores(2, 2, [&](size_t i) { sources[i].emplace(*paths[i], recipe.threads); }))
+        if (error)
+            std::rethrow_exception(error);
+    DeltaSource& oldSource = *sources[0];
+    DeltaSource& newSource = *sources[1];
     if (oldSource.Version().CompareToInternal(newSource.Version()) >= 0)
         throw CInvalidOperationException(Format(u"The version of '%s' (%s) is not above that of '%s' (%s)",
                                                 recipe.newContainerPath, newSource.Version().ToString(-1),
