@@ -215,11 +215,15 @@ public:
     {
         // A change set that uses reference parts is refused whole by readers of format 1.
         const std::string root = summary.format == 1 ? "containerChangeManifest" : "extendedContainerChangeManifest";
+        // A list without rows is left out: readers take a missing list for an empty one.
+        const auto list = [](const char* name, const std::string& rows) {
+            return rows.empty() ? std::string() : "<" + std::string(name) + ">" + rows + "</" + name + ">\n";
+        };
         return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<" + root +
                (summary.format == 1 ? std::string() : " formatVersion=\"" + std::to_string(summary.format) + "\"") +
-               Attribute("fromVersion", from.ToString(-1)) + Attribute("toVersion", to.ToString(-1)) + ">\n<deletes>" +
-               m_deletes + "</deletes>\n<adds>" + m_adds + "</adds>\n<renames>" + m_renames + "</renames>\n<deltas>" +
-               m_deltas + "</deltas>\n</" + root + ">\n";
+               Attribute("fromVersion", from.ToString(-1)) + Attribute("toVersion", to.ToString(-1)) + ">\n" +
+               list("deletes", m_deletes) + list("adds", m_adds) + list("renames", m_renames) +
+               list("deltas", m_deltas) + "</" + root + ">\n";
     }
     std::vector<ContainerPart>& Parts() { return m_parts; }
 
@@ -353,7 +357,8 @@ DeltaSummary WriteDeltaContainer(const std::u16string& deltaPath, const DeltaSpe
     delta.signer = recipe.signer;
     std::vector<uint8_t> manifest(text.begin(), text.end());
     auto salt = ContentSalt(manifest);
-    delta.parts.push_back({u"patchDeltaManifest.obf", std::move(manifest), u"", true, true, std::move(salt)});
+    // Stored: its encoded bytes are deflated and enciphered already.
+    delta.parts.push_back({u"patchDeltaManifest.obf", std::move(manifest), u"", false, true, std::move(salt)});
     for (auto& part : document.Parts())
         delta.parts.push_back(std::move(part));
     document.Parts().clear();
