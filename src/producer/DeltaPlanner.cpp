@@ -42,10 +42,10 @@ constexpr uint64_t kMaxExtraReference = 64ull << 20;
 // variant (next 14.2.4 to 14.2.5: 39,307 to 37,257 bytes).
 constexpr uint64_t kMinGain = 256;
 constexpr uint64_t kReferenceBytesPerGain = 1024;
-// Parts of at most this size share a patch with their neighbours in row order, so many together
-// (parts up to 4 MiB rather than 1: next 37,257 to 35,998 bytes, typescript 111,932 to 111,483,
-// prettier the same; larger groups made prettier larger and one patch job twice as long).
-constexpr uint64_t kGroupPart = 4ull << 20;
+// Parts of at most PlanOptions::groupPart bytes share a patch with their neighbours in row order,
+// so many together (parts up to 4 MiB rather than 1: next 37,257 to 35,998 bytes, typescript
+// 111,932 to 111,483, prettier the same; larger groups made prettier larger and one patch job
+// twice as long).
 constexpr size_t kGroupRows = 256;
 constexpr uint64_t kGroupContent = 4ull << 20;
 constexpr uint64_t kGroupReference = 48ull << 20;
@@ -723,7 +723,8 @@ private:
         bool open = false;
         for (size_t t : order) {
             const Target& target = m_targets[t];
-            const bool small = m_options.references && target.content->size() <= kGroupPart;
+            const bool small =
+                m_options.references && m_options.groupPart > 0 && target.content->size() <= m_options.groupPart;
             uint64_t added = 0;
             for (int c : target.references)
                 if (!groupReferences.count(c))
