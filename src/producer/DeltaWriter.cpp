@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <optional>
 #include <utility>
 
@@ -289,23 +290,20 @@ void WriteRows(const DeltaPlan& plan, std::vector<std::vector<uint8_t>>& patches
     }
 }
 
-// Applies the delta to a copy of the old container with the library's patcher and compares the
-// result with the new container part by part.
+// Applies the delta with the library's patcher, open on a copy of the old container, and compares
+// the result with the new container part by part.
 void Prove(const std::u16string& deltaFile, const std::string& document, DeltaSource& oldSource,
-           DeltaSource& newSource, const std::u16string& proofFile, size_t threads)
+           DeltaSource& newSource, fileSynchronization::CVersionedContainerPatcher& patcher,
+           const std::u16string& proofFile, size_t threads)
 {
-    QVCore::IO::CFile::Copy(oldSource.Path(), proofFile, true);
     fileSynchronization::CPatchDeltaModel model(u"proof");
     model.FromVersion = oldSource.Version();
     model.ToVersion = newSource.Version();
     model.PatchDataFilePath = deltaFile;
     model.PatchDeltaManifest = std::make_shared<fileSynchronization::CPatchDeltaManifestParser>(
         std::vector<uint8_t>(document.begin(), document.end()));
-    {
-        fileSynchronization::CVersionedContainerPatcher patcher(proofFile);
-        patcher.ApplyPatchDeltaModel(model);
-        patcher.Close();
-    }
+    patcher.ApplyPatchDeltaModel(model);
+    patcher.Close();
     DeltaSource result(proofFile, threads);
     const auto refuse = [&](const std::u16string& what) {
         return CInvalidOperationException(Format(u"The delta from '%s' to '%s' does not reproduce %s; it is not written",
@@ -346,32 +344,52 @@ DeltaSummary WriteDeltaContainer(const std::u16string& deltaPath, const DeltaSpe
     options.references = recipe.changeManifestFormat >= 2;
     options.threads = recipe.threads;
     const DeltaPlan plan = detail::PlanDelta(oldSource, newSource, options);
-    auto patches = MakePatches(plan, recipe);
-    Document document;
-    WriteRows(plan, patches, oldSource, document);
-    const std::string text = document.Text(oldSource.Version(), newSource.Version());
-
-    VersionedContainerSpec delta;
-    delta.version = newSource.Version();
-    delta.created = recipe.created;
-    delta.signer = recipe.signer;
-    std::vector<uint8_t> manifest(text.begin(), text.end());
-    auto salt = ContentSalt(manifest);
-    // Stored: its encoded bytes are deflated and enciphered already.
-    delta.parts.push_back({u"patchDeltaManifest.obf", std::move(manifest), u"", false, true, std::move(salt)});
-    for (auto& part : document.Parts())
-        delta.parts.push_back(std::move(part));
-    document.Parts().clear();
 
     const std::u16string partial = deltaPath + u".partial";
     const std::u16string proof = deltaPath + u".proof";
+    std::optional<fileSynchronization::CVersionedContainerPatcher> patcher;
+    Document document;
     try {
+        // The proof's patcher copies the old container and opens the copy (checking it as a host
+        // does) while the patches are made.
+        std::vector<std::vector<uint8_t>> patches;
+        std::exception_ptr opening;
+        {
+            const std::jthread opener([&] {
+                try {
+                    QVCore::IO::CFile::Copy(oldSource.Path(), proof, true);
+                    patcher.emplace(proof);
+                } catch (...) {
+                    opening = std::current_exception();
+                }
+            });
+            patches = MakePatches(plan, recipe);
+        }
+        if (opening)
+            std::rethrow_exception(opening);
+        WriteRows(plan, patches, oldSource, document);
+        const std::string text = document.Text(oldSource.Version(), newSource.Version());
+
+        VersionedContainerSpec delta;
+        delta.version = newSource.Version();
+        delta.created = recipe.created;
+        delta.signer = recipe.signer;
+        std::vector<uint8_t> manifest(text.begin(), text.end());
+        auto salt = ContentSalt(manifest);
+        // Stored: its encoded bytes are deflated and enciphered already.
+        delta.parts.push_back({u"patchDeltaManifest.obf", std::move(manifest), u"", false, true, std::move(salt)});
+        for (auto& part : document.Parts())
+            delta.parts.push_back(std::move(part));
+        document.Parts().clear();
+
         WriteVersionedContainer(partial, delta);
         delta.parts.clear();
-        Prove(partial, text, oldSource, newSource, proof, recipe.threads);
+        Prove(partial, text, oldSource, newSource, *patcher, proof, recipe.threads);
+        patcher.reset();
         QVCore::IO::CFile::Delete(proof, false);
         QVCore::IO::CFile::Move(partial, deltaPath, true, false);
     } catch (...) {
+        patcher.reset();
         QVCore::IO::CFile::Delete(partial, false);
         QVCore::IO::CFile::Delete(proof, false);
         throw;
