@@ -94,11 +94,18 @@ DeltaSource::DeltaSource(const std::u16string& path, size_t threads) : m_path(pa
     // The container checks the signature and the digests; the parts are then read through an
     // archive of this source's own, in a third of the time that reading each through the
     // container takes (lodash, 1,049 parts). Both must have opened the same file.
-    const auto identity = QVCore::IO::CFile::GetIdentity(path);
-    QVCore::IO::Compression::CZipArchive zip(path, QVCore::IO::Compression::ZipArchiveMode::Read);
+    const auto identify = [&]() -> std::optional<QVCore::IO::FileIdentity> {
+        try {
+            return QVCore::IO::CFile::GetIdentity(QVCore::IO::CFile::ResolveSymbolicLink(path));
+        } catch (const QVCore::CException&) {
+            return std::nullopt; // the container says what is wrong with the file
+        }
+    };
+    const auto identity = identify();
     m_container = std::make_unique<Opc::CVersionedContainer>(
         path, [](const QVCore::Security::Cryptography::CX509Certificate&) { return true; }, true);
-    if (QVCore::IO::CFile::GetIdentity(path) != identity)
+    QVCore::IO::Compression::CZipArchive zip(path, QVCore::IO::Compression::ZipArchiveMode::Read);
+    if (!identity || identify() != identity)
         throw CInvalidOperationException(Format(u"'%s' was replaced while it was read", path), QV_THROW_SITE);
     m_version = m_container->GetContainerVersion();
     std::map<std::u16string, std::optional<QVCore::IO::Compression::CZipArchiveEntry>> entries;
