@@ -219,7 +219,7 @@ TEST(Freshness, AWriterKilledAtAnyMomentLeavesAWholeState)
     EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"freshness", "freshness.lock"}));
 }
 
-TEST(Freshness, DefaultFolderFollowsTheBaseDirectorySpecification)
+TEST(Freshness, DefaultFolderIsUnderXdgStateHomeOrHome)
 {
     const struct {
         const char* state;
