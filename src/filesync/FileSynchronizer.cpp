@@ -81,7 +81,9 @@ bool ValidateArguments(const CDownloadManifest& manifest, const std::u16string& 
             QVCore::Format(u"Synchronization by patching applies to versioned containers only, not to file type '%d'",
                            static_cast<int32_t>(descriptor.GetType())),
             QV_THROW_SITE);
-    const auto targetVersion = CFileSynchronizer::GetLocalFileVersion(targetFilePath, descriptor.GetType());
+    // Only the version counts here: the patcher checks every part of the copy it works on.
+    const auto targetVersion = CFileSynchronizer::GetLocalFileVersion(targetFilePath, descriptor.GetType(),
+                                                                      fileSynchronization::VersionCheck::Signature);
     if (!targetVersion)
         throw QVCore::CNotSupportedException(u"Unable to determine target pre-patch version", QV_THROW_SITE);
     // Another synchronization may have brought the target there since the caller looked.
@@ -111,7 +113,8 @@ std::vector<CPatchDeltaModel> SelectPatchDeltaModels(const CDownloadManifest& ma
                                                      const std::vector<CPatchDeltaModel>& patchDeltaModels)
 {
     const auto& descriptor = manifest.GetCoreFileDescriptor(patchDeltaModels.front().CoreFileKey);
-    const auto localVersion = CFileSynchronizer::GetLocalFileVersion(localFilePath, descriptor.GetType());
+    const auto localVersion = CFileSynchronizer::GetLocalFileVersion(localFilePath, descriptor.GetType(),
+                                                                     fileSynchronization::VersionCheck::Signature);
     if (!localVersion)
         throw QVCore::CNotSupportedException(u"Unable to determine target pre-patch version", QV_THROW_SITE);
 
@@ -154,6 +157,12 @@ CFileSynchronizer& CFileSynchronizer::operator=(CFileSynchronizer&&) noexcept = 
 std::unique_ptr<CVersion> CFileSynchronizer::GetLocalFileVersion(const std::u16string& localFilePath,
                                                                  FileType fileType)
 {
+    return GetLocalFileVersion(localFilePath, fileType, VersionCheck::Full);
+}
+
+std::unique_ptr<CVersion> CFileSynchronizer::GetLocalFileVersion(const std::u16string& localFilePath,
+                                                                 FileType fileType, VersionCheck check)
+{
     if (!QVCore::IO::CFile::Exists(localFilePath))
         return std::make_unique<CVersion>();
     switch (fileType) {
@@ -186,8 +195,10 @@ std::unique_ptr<CVersion> CFileSynchronizer::GetLocalFileVersion(const std::u16s
         return std::make_unique<CVersion>(package.GetPackageProperties().version);
     }
     case FileType::VersionedContainer: {
+        Opc::OpeningChecks checks;
+        checks.contentParts = check == VersionCheck::Full;
         const Opc::COpc container(
-            localFilePath, [](const QVCore::Security::Cryptography::CX509Certificate&) { return true; }, true);
+            localFilePath, [](const QVCore::Security::Cryptography::CX509Certificate&) { return true; }, true, checks);
         return std::make_unique<CVersion>(container.GetContainerVersion());
     }
     default:

@@ -17,6 +17,7 @@ using fileSynchronization::CFileSynchronizer;
 using fileSynchronization::CFileSynchronizerException;
 using fileSynchronization::FileType;
 using fileSynchronization::FileTypeExt;
+using fileSynchronization::VersionCheck;
 using QVCore::CVersion;
 using QVTest::U16;
 using QVTest::U8;
@@ -230,6 +231,31 @@ TEST_F(LocalFiles, DamagedContainersAndDataFilesRaiseTheirOwnErrors)
             ADD_FAILURE() << "no exception";
         } catch (const QVCore::CException& e) {
             EXPECT_EQ(typeid(e), c.kind) << e.what();
+        }
+    }
+}
+
+// A version read that needs only the version checks the signature and the parts that carry it:
+// a damaged content part is not read, a damaged version or signature still raises.
+TEST_F(LocalFiles, ASignedVersionReadLeavesTheContentUnread)
+{
+    const std::u16string content = dir.U16("content.vc");
+    QVTest::WriteFile(dir / "content.vc", QVTest::ReadFile(s_files->Path() / "container.vc"));
+    ReplaceEntry(content, u"content/readme.txt", [](std::vector<uint8_t>& b) { b[0] ^= 1; });
+    const std::u16string version = dir.U16("version.vc");
+    QVTest::WriteFile(dir / "version.vc", QVTest::ReadFile(s_files->Path() / "container.vc"));
+    ReplaceEntry(version, u"docProps/core.xml", [](std::vector<uint8_t>& b) { b.push_back(' '); });
+    for (const auto check : {VersionCheck::Full, VersionCheck::Signature}) {
+        SCOPED_TRACE(check == VersionCheck::Full ? "full" : "signature");
+        EXPECT_THROW(CFileSynchronizer::GetLocalFileVersion(version, FileType::VersionedContainer, check),
+                     Opc::CContainerException);
+        if (check == VersionCheck::Full) {
+            EXPECT_THROW(CFileSynchronizer::GetLocalFileVersion(content, FileType::VersionedContainer, check),
+                         Opc::CContainerException);
+        } else {
+            const auto read = CFileSynchronizer::GetLocalFileVersion(content, FileType::VersionedContainer, check);
+            ASSERT_NE(read, nullptr);
+            EXPECT_EQ(*read, *CFileSynchronizer::GetLocalFileVersion(File("container.vc"), FileType::VersionedContainer));
         }
     }
 }

@@ -31,31 +31,6 @@ namespace {
 constexpr size_t kParts = 2000;
 constexpr uint64_t kTotalBytes = 200ull << 20;
 
-// Parts of real files, scaled to the total: files are cut, or extended with the next files.
-std::vector<Producer::ContainerPart> MakeParts()
-{
-    auto files = SyncTest::MachineFiles(kParts * 2, 4u << 20);
-    std::mt19937 random(7);
-    std::shuffle(files.begin(), files.end(), random);
-    std::vector<fs::path> used(files.begin(), files.begin() + std::min(kParts, files.size()));
-    auto parts = SyncTest::PartsFromFiles(used);
-    uint64_t total = 0;
-    for (const auto& p : parts)
-        total += p.bytes.size();
-    const double factor = static_cast<double>(kTotalBytes) / static_cast<double>(total);
-    size_t spare = kParts;
-    for (auto& p : parts) {
-        const size_t want = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(p.bytes.size()) * factor));
-        while (p.bytes.size() < want && spare < files.size()) {
-            const auto more = SyncTest::Read(files[spare++]);
-            p.bytes.insert(p.bytes.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(
-                                                                            std::min(more.size(), want - p.bytes.size())));
-        }
-        p.bytes.resize(std::min(p.bytes.size(), want));
-    }
-    return parts;
-}
-
 // One way from the old container to the new one: the containers, 1.0 first, and the deltas.
 struct Line {
     std::vector<std::u16string> versions;
@@ -78,7 +53,7 @@ struct Setup {
         setenv("QV_PATCH_APPLY_LIBRARY", QV_PATCH_ENGINE_PATH, 0);
         QVTest::WriteFile(dir / "anchors.pem", FileSyncTest::Pki().AnchorsPem());
         setenv("QV_TRUSTED_ROOTS", (dir / "anchors.pem").c_str(), 1);
-        const auto base = MakeParts();
+        const auto base = SyncTest::ScaledParts(kParts, kTotalBytes);
         auto spare = SyncTest::PartsFromFiles(SyncTest::MachineFiles(kParts * 2 + 40, 256 * 1024), 5000);
         // Every fifth part changes, half of its bytes: the chain's steps take a third each.
         std::set<std::u16string> all;

@@ -295,6 +295,11 @@ TEST_F(SyncByPatching, FailuresLeaveTheLocalFileAsItWas)
     auto huge = PatchOf(plainBytes, QVTest::Bytes("small"));
     for (int i = 0; i < 8; ++i) // new size field of the only entry: 2^40
         huge[16 + 8 + i] = i == 5 ? 1 : 0;
+    // A local copy with one damaged part: the chain's checks read only its signed version, and
+    // the copy that the chain would be applied to refuses it.
+    const std::u16string damaged = dir.U16("damaged_v1.vc");
+    QVCore::IO::CFile::Copy(v.v1, damaged, true);
+    ReplaceEntry(damaged, plain, [](std::vector<uint8_t>& b) { b[b.size() / 2] ^= 1; });
 
     struct Case {
         const char* name;
@@ -332,6 +337,9 @@ TEST_F(SyncByPatching, FailuresLeaveTheLocalFileAsItWas)
                 "'patches/"},
         {"delta for other old bytes", deltas, "3.0", "fileSynchronization::CBufferPatchException: Patching failed",
          v.v1Other},
+        {"a damaged part of the local copy", deltas, "3.0",
+         "Opc::CContainerException: Computed hash does not match precomputed hash for container part named '" + p + "'",
+         damaged},
         {"missing delta file",
          [](SyncByPatching& t) {
              auto chain = t.AllDeltas();

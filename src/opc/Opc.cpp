@@ -15,6 +15,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace Opc {
@@ -296,9 +297,9 @@ HashTable BuildSpecialPartsHashMapFromManifest(const std::vector<uint8_t>& bytes
 
 class COpc::impl {
 public:
-    impl(const std::u16string& path, CertificateAcceptance accept, bool readOnly)
+    impl(const std::u16string& path, CertificateAcceptance accept, bool readOnly, const OpeningChecks& checks)
         : m_path(path), m_zipArchive(path, readOnly ? ZipArchiveMode::Read : ZipArchiveMode::Update),
-          m_readOnly(readOnly)
+          m_readOnly(readOnly), m_checks(checks)
     {
         if (accept)
             m_acceptCertificate = std::move(accept);
@@ -656,67 +657,129 @@ public:
                 continue;
             if (!m_acceptCertificate && row.isSpecialPart)
                 continue;
+            if (!m_checks.contentParts && !IsPackagePart(row))
+                continue;
+            if (m_checks.checkedBefore && WasCheckedBefore(row)) {
+                m_checked.insert(EntryNameOf(row));
+                continue;
+            }
             toVerify.push_back(&row);
         }
         VerifyParts(toVerify);
+        for (const PartInfo* row : toVerify)
+            m_checked.insert(EntryNameOf(*row));
+    }
+
+    // The parts that describe the package rather than hold content: what the opening reads to
+    // know the signature, the part table, the content types and the version.
+    bool IsPackagePart(const PartInfo& row) const
+    {
+        if (row.isSpecialPart || row.name == Names::kContentTypesPart)
+            return true;
+        for (const char16_t* type : {Names::kCorePropertiesRelationship, Names::kSignatureOriginRelationship}) {
+            const auto found = m_relationshipsByType.find(type);
+            if (found != m_relationshipsByType.end() &&
+                CString::Compare(found->second.target, row.name, StringComparison::OrdinalIgnoreCase) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    // The entry is the one an earlier opening checked, copied as it was stored, and the signature
+    // gives the part the digest it had then.
+    bool WasCheckedBefore(const PartInfo& row) const
+    {
+        const std::u16string entryName = TrimLeadingSlash(EntryNameOf(row));
+        const auto known = m_checks.checkedBefore->find(entryName);
+        if (known == m_checks.checkedBefore->end())
+            return false;
+        const auto entry = m_zipArchive.GetEntry(entryName);
+        const CheckedPart& before = known->second;
+        return entry && DigestsEqual(before.digest, row.hashInfo.digest) &&
+               before.digestAlgorithm == row.hashInfo.digestAlgorithm && before.crc == entry->GetCrc32() &&
+               before.size == entry->GetLength() && before.compressedSize == entry->GetCompressedLength() &&
+               before.compressed == entry->IsCompressed();
     }
 
     // Each part is inflated and hashed on its own, so the parts are shared among workers, each
-    // with its own read-only handle on the opened file. The error raised is the one that checking in
-    // table order would raise first: a worker skips only parts after a known failure.
+    // reading the opened file itself (never the path again: a file put in its place meanwhile
+    // is not what was checked). The error raised is the one that checking in table order would
+    // raise first, in the words of the archive's own reading: a part that fails among the
+    // workers (or that only libzip can read) is checked again here, in table order.
     void VerifyParts(const std::vector<const PartInfo*>& rows) const
     {
         constexpr uint64_t kBytesPerWorker = 4u << 20;
+        std::vector<std::optional<QVCore::IO::Compression::CZipArchiveEntry>> entries;
+        entries.reserve(rows.size());
         uint64_t totalBytes = 0;
-        for (const PartInfo* row : rows)
-            if (const auto entry = m_zipArchive.GetEntry(TrimLeadingSlash(EntryNameOf(*row))))
-                totalBytes += entry->GetLength();
-        const size_t cores = QVCore::CoreCount();
+        for (const PartInfo* row : rows) {
+            entries.push_back(m_zipArchive.GetEntry(TrimLeadingSlash(EntryNameOf(*row))));
+            if (entries.back())
+                totalBytes += entries.back()->GetLength();
+        }
         const size_t workers = static_cast<size_t>(
-            std::min<uint64_t>({cores, rows.size(), totalBytes / kBytesPerWorker + 1}));
+            std::min<uint64_t>({QVCore::CoreCount(), rows.size(), totalBytes / kBytesPerWorker + 1}));
         if (workers <= 1) {
             for (const PartInfo* row : rows)
                 GetPartBuffer(*row, true, false);
             return;
         }
-        std::vector<std::exception_ptr> failures(rows.size());
-        std::atomic<size_t> next{0};
+        std::vector<char> again(rows.size(), 0);
         std::atomic<size_t> firstFailure{rows.size()};
-        auto work = [&](const CZipArchive& archive) {
-            for (size_t i; (i = next.fetch_add(1)) < rows.size();) {
-                if (i > firstFailure.load())
-                    continue;
+        const auto errors = QVCore::RunOnCores(rows.size(), workers, [&](size_t i) {
+            if (i > firstFailure.load())
+                return;
+            const PartInfo& row = *rows[i];
+            std::unique_ptr<QVCore::IO::CStream> stream;
+            if (entries[i] && entries[i]->GetLength() <= kMaxPartSize)
+                stream = entries[i]->OpenConcurrent();
+            bool matches = false;
+            if (stream) {
                 try {
-                    GetPartBuffer(archive, *rows[i], true, false);
-                } catch (...) {
-                    failures[i] = std::current_exception();
-                    for (size_t seen = firstFailure.load(); i < seen && !firstFailure.compare_exchange_weak(seen, i);) {
-                    }
+                    matches = DigestsEqual(HashStream(*stream, row.hashInfo.digestAlgorithm), row.hashInfo.digest);
+                } catch (const QVCore::CException&) {
                 }
             }
-        };
-        // Every worker reads the file that this container opened, never the path again: a file
-        // put in its place meanwhile is not what was checked. The handles are opened here, one
-        // after the other: libzip's opening is not known to be safe to run at the same time. A
-        // handle that cannot be had leaves its share to the others.
-        std::vector<std::unique_ptr<CZipArchive>> handles;
-        for (size_t w = 1; w < workers; ++w) {
-            try {
-                handles.push_back(m_zipArchive.OpenReader());
-            } catch (...) {
-                break;
+            if (!matches) {
+                again[i] = 1;
+                for (size_t seen = firstFailure.load(); i < seen && !firstFailure.compare_exchange_weak(seen, i);) {
+                }
             }
+        });
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (errors[i])
+                std::rethrow_exception(errors[i]);
+            if (again[i])
+                GetPartBuffer(*rows[i], true, false);
         }
-        {
-            std::vector<std::jthread> pool;
-            pool.reserve(handles.size());
-            for (const auto& handle : handles)
-                pool.emplace_back([&work, &handle] { work(*handle); });
-            work(m_zipArchive);
+    }
+
+    static std::vector<uint8_t> HashStream(QVCore::IO::CStream& stream, const std::u16string& algorithm)
+    {
+        CHashAlgorithm hash = MakeHashGenerator(algorithm);
+        constexpr size_t kChunk = 256 * 1024;
+        thread_local std::vector<uint8_t> buffer(kChunk);
+        hash.Initialize();
+        for (size_t got; (got = stream.Read(buffer.data(), buffer.size())) != 0;)
+            hash.TransformBlock(buffer.data(), got);
+        hash.TransformFinalBlock();
+        return hash.GetHash();
+    }
+
+    CheckedParts GetCheckedParts() const
+    {
+        CheckedParts parts;
+        for (const auto& [name, row] : m_partNameToInfoMap) {
+            const std::u16string entryName = TrimLeadingSlash(EntryNameOf(row));
+            if (!m_checked.count(EntryNameOf(row)))
+                continue;
+            const auto entry = m_zipArchive.GetEntry(entryName);
+            if (!entry)
+                continue;
+            parts[entryName] = {row.hashInfo.digest, row.hashInfo.digestAlgorithm, entry->GetCrc32(),
+                                entry->GetLength(), entry->GetCompressedLength(), entry->IsCompressed()};
         }
-        for (const auto& failure : failures)
-            if (failure)
-                std::rethrow_exception(failure);
+        return parts;
     }
 
     void BuildContentTypeMaps()
@@ -835,6 +898,7 @@ public:
                                              QV_THROW_SITE);
         // The row's own entry, whatever letter case the caller used.
         m_zipArchive.DeleteEntry(EntryNameOf(found->second));
+        m_checked.erase(EntryNameOf(found->second));
         m_partNameToInfoMap.erase(found);
         m_entryNamesStale = true;
     }
@@ -874,6 +938,9 @@ public:
     std::u16string m_path;
     mutable CZipArchive m_zipArchive;
     bool m_readOnly;
+    OpeningChecks m_checks;
+    // Entry names of the parts whose digests the opening checked, less those edited since.
+    std::set<std::u16string> m_checked;
     CertificateAcceptance m_acceptCertificate;
     mutable std::vector<std::u16string> m_entryNames;
     mutable bool m_entryNamesStale = true;
@@ -892,10 +959,13 @@ bool CanBuildCertificateChain(const CX509Certificate& certificate, const Certifi
     return chain.Build(certificate, 0);
 }
 
-COpc::COpc(const std::u16string& containerPath, CertificateAcceptance acceptCertificate, bool readOnly)
-    : m_impl(std::make_unique<impl>(containerPath, std::move(acceptCertificate), readOnly))
+COpc::COpc(const std::u16string& containerPath, CertificateAcceptance acceptCertificate, bool readOnly,
+           const OpeningChecks& checks)
+    : m_impl(std::make_unique<impl>(containerPath, std::move(acceptCertificate), readOnly, checks))
 {
     m_impl->LoadAndVerifyParts();
+    // The list of parts checked before belongs to the caller and is not kept.
+    m_impl->m_checks.checkedBefore = nullptr;
     m_impl->BuildContentTypeMaps();
     m_impl->ExtractContainerVersionFromVersionPart();
 }
@@ -962,6 +1032,11 @@ std::vector<std::u16string> COpc::GetPartNames() const
     for (const auto& [name, row] : m_impl->m_partNameToInfoMap)
         names.push_back(row.name);
     return names;
+}
+
+CheckedParts COpc::GetCheckedParts() const
+{
+    return m_impl->GetCheckedParts();
 }
 
 const std::u16string& COpc::GetPath() const

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -595,4 +596,112 @@ TEST_F(OpcContainer, ManyPartsAreCheckedTogetherAndTheFirstDamageIsReported)
             }
         }
     }
+}
+
+// What an opening reads besides the signature: every part, the package's own parts only, or
+// every part but those that an earlier opening checked and that are the same entries with the
+// same signed digests. The package's own parts (relationships, content types, core properties,
+// signature parts) are checked whatever is asked.
+TEST_F(OpcContainer, OpeningChecksDecideWhichPartsAreRead)
+{
+    const auto good = WriteStandard("good.qvc", Pki().rootSigner);
+    const auto goodEntries = ReadEntries(good);
+    const auto goodBytes = QVTest::ReadFile(dir / "good.qvc");
+    const std::u16string sig = Producer::XmlSignaturePartName();
+    const std::u16string bad = dir.U16("bad.qvc");
+    Opc::CheckedParts checked;
+    {
+        const Opc::COpc container(good, Opc::CanBuildCertificateChain, true);
+        checked = container.GetCheckedParts();
+    }
+    // Every part but the signature manifest and the extended signature, which carry no digest
+    // (the one signs the other).
+    EXPECT_EQ(checked.size(), goodEntries.size() - 2);
+    EXPECT_TRUE(checked.count(u"content/data.bin"));
+    EXPECT_EQ(checked.at(u"content/data.bin").size, 70000u);
+
+    // A byte of the stored part content/data.bin, changed where it lies in the file: its zip
+    // entry still declares the old CRC and sizes.
+    auto inPlace = [&] {
+        const auto pattern = Pattern(70000, 1);
+        auto bytes = goodBytes;
+        const auto at = std::search(bytes.begin(), bytes.end(), pattern.begin(), pattern.begin() + 64);
+        ASSERT_NE(at, bytes.end());
+        at[5000] ^= 1;
+        QVTest::WriteFile(dir / "bad.qvc", bytes);
+    };
+    auto edit = [&](std::function<void(Entries&)> change) {
+        return [&, change] {
+            auto entries = goodEntries;
+            change(entries);
+            WriteEntries(bad, entries);
+        };
+    };
+    auto mismatch = [&](const std::u16string& part) {
+        return u"Computed hash does not match precomputed hash for container part named '" + part + u"' in '" + bad + u"'.";
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        // Outcomes with every part read, with the package's own parts only, and with the parts
+        // checked in good.qvc taken as checked.
+        std::u16string all, packageOnly, checkedBefore; // empty: opens
+    };
+    const std::vector<Case> cases = {
+        {"a content part damaged where it is stored", inPlace, u"Unable to read", u"", u""},
+        {"a content part changed (its entry with it)", edit([](Entries& e) { Entry(e, u"content/readme.txt")[0] ^= 1; }),
+         mismatch(u"content/readme.txt"), u"", mismatch(u"content/readme.txt")},
+        {"a signed digest changed for the same bytes",
+         edit([&](Entries& e) {
+             ReplaceDigest(e, sig, Entry(e, u"content/readme.txt"), QVTest::Bytes("other bytes"));
+             Reseal(e, goodEntries, Pki().rootSigner.key);
+         }),
+         mismatch(u"content/readme.txt"), u"", mismatch(u"content/readme.txt")},
+        {"the core properties changed", edit([](Entries& e) { ReplaceText(e, Names::kCorePropertiesPart, "3.1.4.15", "9.1.4.15"); }),
+         mismatch(Names::kCorePropertiesPart), mismatch(Names::kCorePropertiesPart), mismatch(Names::kCorePropertiesPart)},
+        {"the content types changed",
+         edit([](Entries& e) { ReplaceText(e, u"[Content_Types].xml", "text/plain", "text/plaim"); }),
+         mismatch(u"[Content_Types].xml"), mismatch(u"[Content_Types].xml"), mismatch(u"[Content_Types].xml")},
+        {"the package relationships changed", edit([](Entries& e) { ReplaceText(e, u"_rels/.rels", "rId1", "rIdX"); }),
+         mismatch(u"_rels/.rels"), mismatch(u"_rels/.rels"), mismatch(u"_rels/.rels")},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(dir / "bad.qvc");
+        c.make();
+        Opc::OpeningChecks packageOnly;
+        packageOnly.contentParts = false;
+        Opc::OpeningChecks before;
+        before.checkedBefore = &checked;
+        const std::pair<Opc::OpeningChecks, std::u16string> rows[] = {
+            {{}, c.all}, {packageOnly, c.packageOnly}, {before, c.checkedBefore}};
+        for (const auto& [checks, expected] : rows) {
+            std::u16string outcome;
+            try {
+                const Opc::CVersionedContainer container(bad, Opc::CanBuildCertificateChain, true, checks);
+                EXPECT_EQ(container.GetContainerVersion(), CVersion(3, 1, 4, 15)) << c.what;
+            } catch (const QVCore::CException& e) {
+                outcome = e.GetMessage();
+            }
+            EXPECT_EQ(outcome.substr(0, expected == u"Unable to read" ? 14 : std::u16string::npos), expected)
+                << c.what << " (" << checks.contentParts << (checks.checkedBefore ? ", checked before" : "")
+                << "): " << QVTest::U8(outcome);
+        }
+    }
+}
+
+// The parts that the opening checked, less those that an edit touched since.
+TEST_F(OpcContainer, CheckedPartsLeaveOutEditedParts)
+{
+    const auto path = WriteStandard("a.qvc", Pki().rootSigner);
+    Opc::CVersionedContainer container(path, Opc::CanBuildCertificateChain, false);
+    const auto before = container.GetCheckedParts();
+    ASSERT_TRUE(before.count(u"content/readme.txt") && before.count(u"content/noext") && before.count(u"content/data.bin"));
+    container.DeletePart(u"content/readme.txt");
+    container.RenamePart(u"content/noext", u"content/renamed", true);
+    container.COpc::AddPart(u"content/new.txt", QVTest::Bytes("new"), true);
+    const auto after = container.GetCheckedParts();
+    EXPECT_EQ(after.size(), before.size() - 2);
+    for (const char16_t* gone : {u"content/readme.txt", u"content/noext", u"content/renamed", u"content/new.txt"})
+        EXPECT_FALSE(after.count(gone)) << QVTest::U8(gone);
+    EXPECT_EQ(after.at(u"content/data.bin").digest, before.at(u"content/data.bin").digest);
 }

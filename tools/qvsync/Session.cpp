@@ -123,7 +123,7 @@ std::vector<fileSynchronization::CPatchDeltaModel> Session::Chain(const std::str
     return m_files->GetPatchDeltaModels(Widen(key), Widen(path));
 }
 
-FileStatus Session::Status(const std::string& key) const
+FileStatus Session::Status(const std::string& key, fileSynchronization::VersionCheck check) const
 {
     FileStatus s;
     s.key = key;
@@ -151,9 +151,11 @@ FileStatus Session::Status(const std::string& key) const
             s.leftOverWorkingFile = working;
     }
     const auto wide = Widen(s.path);
+    std::unique_ptr<QVCore::CVersion> version;
     if (s.exists) {
         try {
-            if (const auto version = fileSynchronization::CFileSynchronizer::GetLocalFileVersion(wide, desc.GetType()))
+            version = fileSynchronization::CFileSynchronizer::GetLocalFileVersion(wide, desc.GetType(), check);
+            if (version)
                 s.localVersion = Narrow(version->ToString());
         } catch (const QVCore::CException& e) {
             s.localError = Describe(e);
@@ -167,8 +169,11 @@ FileStatus Session::Status(const std::string& key) const
     offer.wholeBytes = s.wholeFileSize;
     offer.deltasListed = !desc.GetDeltas().empty();
     if (!s.localError) {
+        // The version just read decides, as IsLocalFileCurrent would (which reads the file again);
+        // a type without versions gets that call's own refusal.
         try {
-            s.current = m_files->IsLocalFileCurrent(wide, Widen(key));
+            s.current = version ? version->CompareToInternal(desc.GetVersion()) >= 0
+                                : m_files->IsLocalFileCurrent(wide, Widen(key));
         } catch (const QVCore::CException& e) {
             s.error = Describe(e);
             return s;

@@ -83,10 +83,12 @@ bool CarriesVersion(FileType type)
            type == FileType::CompressedXml;
 }
 
+// Only to say it: the signed version, without reading every part again.
 std::string VersionOf(const std::string& path, FileType type)
 {
     try {
-        const auto version = CFileSynchronizer::GetLocalFileVersion(Widen(path), type);
+        const auto version =
+            CFileSynchronizer::GetLocalFileVersion(Widen(path), type, fileSynchronization::VersionCheck::Signature);
         return version ? Narrow(version->ToString()) : "?";
     } catch (const QVCore::CException&) {
         return "?";
@@ -230,7 +232,9 @@ void Updater::VerifyWholeFile(const std::string& key, const std::string& path, O
         throw ToolError(uri + " is refused: its signature is not valid" + (advice.empty() ? "" : "; " + advice));
     }
     if (CarriesVersion(desc.GetType())) {
-        const auto version = CFileSynchronizer::GetLocalFileVersion(Widen(path), desc.GetType());
+        // The signature check has just read every part.
+        const auto version =
+            CFileSynchronizer::GetLocalFileVersion(Widen(path), desc.GetType(), fileSynchronization::VersionCheck::Signature);
         if (!version || version->CompareToInternal(desc.GetVersion()) != 0)
             throw ToolError(uri + " is refused: it is version " + VersionOf(path, desc.GetType()) +
                             ", the manifest names " + Narrow(desc.GetVersion().ToString()));
@@ -352,7 +356,9 @@ Outcome Updater::Apply(const std::string& key)
     o.key = key;
     o.how = How::Deltas;
     try {
-        const FileStatus s = m_session.Status(key);
+        // There is no whole file to fall back to here: the synchronization's own check of every
+        // part of its copy is the one that counts.
+        const FileStatus s = m_session.Status(key, fileSynchronization::VersionCheck::Signature);
         o.path = s.path;
         o.from = s.localVersion;
         o.to = s.manifestVersion;

@@ -1,5 +1,7 @@
 #include "core/base/Parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -9,6 +11,12 @@ namespace QVCore {
 
 size_t CoreCount() noexcept
 {
+    // The cores this process may run on (taskset, cgroups' cpusets), not the machine's: more
+    // threads than those only take turns.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        return std::max(1, CPU_COUNT(&allowed));
     return std::max(1u, std::thread::hardware_concurrency());
 }
 

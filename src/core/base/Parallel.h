@@ -8,7 +8,7 @@
 
 namespace QVCore {
 
-// The cores of this machine, at least one.
+// The cores that this process may run on (its affinity mask), at least one.
 size_t CoreCount() noexcept;
 
 // Runs work(0) .. work(count - 1) on at most `workers` threads, the caller's among them, each

@@ -351,13 +351,61 @@ std::shared_ptr<CZipArchive::OpenFile> OpenArchiveFile(const std::u16string& pat
     return file;
 }
 
+// Reads of the file through a window of 1 MiB: the central records follow one another, and so do
+// the local headers of small entries, so that a check of 20,000 entries takes a few reads.
+class CWindowReader {
+public:
+    explicit CWindowReader(const CZipArchive::OpenFile& file) : m_file(file) {}
+
+    // count bytes at offset, or false when the file does not hold them.
+    bool Read(uint64_t offset, size_t count, std::vector<uint8_t>& out)
+    {
+        if (offset > m_file.size || count > m_file.size - offset)
+            return false;
+        if (offset < m_at || offset + count > m_at + m_window.size()) {
+            constexpr size_t kWindow = 1u << 20;
+            const size_t size = static_cast<size_t>(std::min<uint64_t>(std::max(count, kWindow), m_file.size - offset));
+            m_window.resize(size);
+            if (!ReadAt(m_file, offset, m_window.data(), size)) {
+                m_window.clear();
+                return false;
+            }
+            m_at = offset;
+        }
+        const auto from = m_window.begin() + static_cast<std::ptrdiff_t>(offset - m_at);
+        out.assign(from, from + static_cast<std::ptrdiff_t>(count));
+        return true;
+    }
+
+private:
+    const CZipArchive::OpenFile& m_file;
+    std::vector<uint8_t> m_window;
+    uint64_t m_at = 0;
+};
+
+} // namespace
+
+// Where an entry's stored bytes lie in the file, as the layout check found them, by libzip's
+// index of the entry when the archive was opened.
+struct CZipArchive::StoredEntry {
+    uint64_t dataOffset = 0;
+    uint64_t compressedSize = 0;
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    uint16_t method = 0;
+    uint16_t flags = 0;
+};
+
+namespace {
+
 // libzip reads the entries where the central directory says they are. A reader that walks the
 // local headers instead must find the same entries: so the entries must lie one after the other
 // from the start of the file to the central directory, each where its central record puts it,
 // with no bytes between them and none hidden inside another, and each local header must agree
 // with its central record (name, method, CRC and sizes). libzip's own ZIP_CHECKCONS would also
 // refuse doubled names, which the containers refuse themselves with their own words.
-void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file, const std::u16string& path)
+std::vector<CZipArchive::StoredEntry> RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file,
+                                                               const std::u16string& path)
 {
     constexpr uint32_t kLocalHeader = 0x04034b50;
     constexpr uint32_t kCentralHeader = 0x02014b50;
@@ -368,9 +416,10 @@ void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file
     auto refuse = [&](const std::u16string& why) {
         throw CInvalidOperationException(Format(u"Invalid zip archive '%s': %s", path, why), QV_THROW_SITE);
     };
+    CWindowReader window(file);
     auto read = [&](uint64_t at, size_t count) {
-        std::vector<uint8_t> bytes(count);
-        if (at > file.size || count > file.size - at || !ReadAt(file, at, bytes.data(), count))
+        std::vector<uint8_t> bytes;
+        if (!window.Read(at, count, bytes))
             refuse(Format(u"%I64u bytes at offset %I64u cannot be read", static_cast<uint64_t>(count), at));
         return bytes;
     };
@@ -414,6 +463,7 @@ void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file
 
     // Each central record: where its local header is, its name and sizes.
     struct Record {
+        uint64_t index;
         uint64_t offset;
         std::string name;
         uint64_t compressedSize;
@@ -450,6 +500,7 @@ void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file
         const CByteReader c(fixed.data(), fixed.size());
         uint32_t signature = 0;
         Record record{};
+        record.index = i;
         uint32_t compressed32 = 0;
         uint32_t size32 = 0;
         uint32_t offset = 0;
@@ -483,6 +534,7 @@ void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file
     }
 
     std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.offset < b.offset; });
+    std::vector<CZipArchive::StoredEntry> stored(records.size());
     uint64_t position = 0;
     for (const Record& record : records) {
         if (record.offset != position)
@@ -521,6 +573,8 @@ void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file
         const auto dataEnd = CheckedAdd<uint64_t>(position + 30 + nameLength + extraLength, record.compressedSize);
         if (!dataEnd || *dataEnd > file.size)
             refuse(Format(u"entry '%S' runs past the end of the file", record.name));
+        stored[record.index] = {position + 30 + nameLength + extraLength, record.compressedSize, record.size,
+                                record.crc, record.method, record.flags};
         position = *dataEnd;
         if (record.flags & 0x8) {
             // A data descriptor: an optional signature, the CRC and both sizes (4 or 8 bytes each).
@@ -544,7 +598,134 @@ void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file
     if (position != directoryAt)
         refuse(Format(u"bytes from offset %I64u to %I64u lie between the entries and the central directory", position,
                       directoryAt));
+    return stored;
 }
+
+} // namespace
+
+namespace {
+
+// An unchanged entry read straight from the archive's file (pread, so no position is shared)
+// through a zlib state of its own: any number of these may be read at once on several threads.
+// It checks what libzip's reading checks: the declared size, the CRC and the deflate data.
+class CStoredEntryStream final : public CStream {
+public:
+    CStoredEntryStream(std::shared_ptr<CZipArchive::OpenFile> file, const CZipArchive::StoredEntry& entry,
+                       std::u16string name)
+        : m_file(std::move(file)), m_entry(entry), m_name(std::move(name))
+    {
+        if (m_entry.method == ZIP_CM_DEFLATE && inflateInit2(&m_z, -MAX_WBITS) != Z_OK)
+            throw std::bad_alloc();
+    }
+    ~CStoredEntryStream() override
+    {
+        if (m_entry.method == ZIP_CM_DEFLATE)
+            inflateEnd(&m_z);
+    }
+
+    size_t Read(void* buffer, size_t count) override
+    {
+        if (count == 0)
+            return 0;
+        const uint64_t left = m_entry.size - m_produced;
+        if (left == 0) {
+            CheckNothingBeyond();
+            return 0;
+        }
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, count));
+        const size_t got = m_entry.method == ZIP_CM_STORE ? ReadStored(buffer, want) : Inflate(buffer, want);
+        if (got == 0)
+            Fail(Format(u"the entry ends after %I64u of %I64u bytes", m_produced, m_entry.size));
+        m_crc = crc32(m_crc, static_cast<const Bytef*>(buffer), static_cast<uInt>(got));
+        m_produced += got;
+        if (m_produced == m_entry.size && m_crc != m_entry.crc)
+            Fail(ZipErrorText(ZIP_ER_CRC));
+        return got;
+    }
+    void Write(const void*, size_t) override
+    {
+        throw CNotSupportedException(u"Zip entry streams are read-only", QV_THROW_SITE);
+    }
+    int64_t Seek(int64_t, SeekOrigin) override
+    {
+        throw CNotSupportedException(u"Zip entry streams cannot seek", QV_THROW_SITE);
+    }
+    int64_t GetPosition() const override { return static_cast<int64_t>(m_produced); }
+    int64_t GetLength() const override { return static_cast<int64_t>(m_entry.size); }
+    bool CanRead() const override { return true; }
+    bool CanWrite() const override { return false; }
+    bool CanSeek() const override { return false; }
+
+private:
+    static constexpr size_t kChunk = 256 * 1024;
+
+    // Up to count stored bytes, read as they lie.
+    size_t ReadAtMost(void* buffer, size_t count)
+    {
+        const uint64_t left = m_entry.compressedSize - m_consumed;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, count));
+        if (want == 0)
+            return 0;
+        if (!ReadAt(*m_file, m_entry.dataOffset + m_consumed, buffer, want))
+            Fail(ZipErrorText(ZIP_ER_READ));
+        m_consumed += want;
+        return want;
+    }
+
+    size_t ReadStored(void* buffer, size_t count) { return ReadAtMost(buffer, count); }
+
+    size_t Inflate(void* buffer, size_t count)
+    {
+        m_z.next_out = static_cast<Bytef*>(buffer);
+        m_z.avail_out = static_cast<uInt>(std::min<size_t>(count, UINT32_MAX));
+        while (m_z.avail_out == static_cast<uInt>(std::min<size_t>(count, UINT32_MAX)) && !m_ended) {
+            if (m_z.avail_in == 0) {
+                m_input.resize(kChunk);
+                const size_t got = ReadAtMost(m_input.data(), m_input.size());
+                if (got == 0)
+                    break;
+                m_z.next_in = m_input.data();
+                m_z.avail_in = static_cast<uInt>(got);
+            }
+            const int ret = inflate(&m_z, Z_NO_FLUSH);
+            if (ret == Z_STREAM_END)
+                m_ended = true;
+            else if (ret != Z_OK && !(ret == Z_BUF_ERROR && m_z.avail_in == 0))
+                Fail(ZipErrorText(ZIP_ER_COMPRESSED_DATA));
+        }
+        return static_cast<size_t>(std::min<size_t>(count, UINT32_MAX) - m_z.avail_out);
+    }
+
+    // An entry whose data goes on past its declared size lies about it.
+    void CheckNothingBeyond()
+    {
+        if (m_checkedEnd)
+            return;
+        m_checkedEnd = true;
+        uint8_t probe;
+        const bool more = m_entry.method == ZIP_CM_STORE ? ReadAtMost(&probe, 1) > 0 : Inflate(&probe, 1) > 0;
+        if (more)
+            Fail(Format(u"the entry holds more than its declared %I64u bytes", m_entry.size));
+        if (m_entry.method == ZIP_CM_DEFLATE && !m_ended)
+            Fail(ZipErrorText(ZIP_ER_COMPRESSED_DATA));
+    }
+
+    [[noreturn]] void Fail(const std::u16string& why)
+    {
+        throw CInvalidOperationException(Format(u"Unable to read zip entry '%s': %s", m_name, why), QV_THROW_SITE);
+    }
+
+    std::shared_ptr<CZipArchive::OpenFile> m_file;
+    CZipArchive::StoredEntry m_entry;
+    std::u16string m_name;
+    z_stream m_z{};
+    std::vector<uint8_t> m_input;
+    uint64_t m_consumed = 0;
+    uint64_t m_produced = 0;
+    uLong m_crc = crc32(0L, Z_NULL, 0);
+    bool m_ended = false;
+    bool m_checkedEnd = false;
+};
 
 } // namespace
 
@@ -556,6 +737,8 @@ struct CZipArchive::Native {
     std::map<std::string, std::vector<zip_uint64_t>> index;
     bool indexBuilt = false;
     std::map<std::string, SharedEntrySource> pending;
+    // By libzip's index at opening; empty without a file.
+    std::vector<StoredEntry> stored;
 
     void BuildIndex()
     {
@@ -665,7 +848,7 @@ CZipArchive::CZipArchive(const std::u16string& path, ZipArchiveMode mode) : m_pa
     }
     if (m_native->file) {
         try {
-            RequireEntriesTileTheFile(m_native->archive, *m_native->file, path);
+            m_native->stored = RequireEntriesTileTheFile(m_native->archive, *m_native->file, path);
         } catch (...) {
             zip_discard(m_native->archive);
             m_native->archive = nullptr;
@@ -674,11 +857,13 @@ CZipArchive::CZipArchive(const std::u16string& path, ZipArchiveMode mode) : m_pa
     }
 }
 
-CZipArchive::CZipArchive(const std::u16string& path, std::shared_ptr<OpenFile> file)
+CZipArchive::CZipArchive(const std::u16string& path, std::shared_ptr<OpenFile> file,
+                         std::vector<StoredEntry> stored)
     : m_path(path), m_mode(ZipArchiveMode::Read)
 {
     m_native = std::make_unique<Native>();
     m_native->file = std::move(file);
+    m_native->stored = std::move(stored);
     m_native->archive = OpenOverFile(path, m_native->file);
 }
 
@@ -687,7 +872,7 @@ std::unique_ptr<CZipArchive> CZipArchive::OpenReader() const
     RequireOpen();
     if (!m_native->file)
         throw CInvalidOperationException(Format(u"Zip archive '%s' has no file to read yet", m_path), QV_THROW_SITE);
-    return std::unique_ptr<CZipArchive>(new CZipArchive(m_path, m_native->file));
+    return std::unique_ptr<CZipArchive>(new CZipArchive(m_path, m_native->file, m_native->stored));
 }
 
 CZipArchive::~CZipArchive()
@@ -768,7 +953,9 @@ std::optional<CZipArchiveEntry> CZipArchive::GetEntry(const std::u16string& name
         entry.m_pending = pending->second->data;
         return entry;
     }
-    return CZipArchiveEntry(this, at, name, length, compressedLength, compressed);
+    CZipArchiveEntry entry(this, at, name, length, compressedLength, compressed);
+    entry.m_crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
+    return entry;
 }
 
 std::unique_ptr<CStream> CZipArchiveEntry::Open() const
@@ -782,6 +969,23 @@ std::unique_ptr<CStream> CZipArchiveEntry::Open() const
                                                 m_archive->m_path, zip_strerror(m_archive->m_native->archive)),
                                          QV_THROW_SITE);
     return std::make_unique<CZipEntryStream>(ZipFilePtr(file), m_name, m_length);
+}
+
+std::unique_ptr<CStream> CZipArchiveEntry::OpenConcurrent() const
+{
+    m_archive->RequireOpen();
+    if (m_pending)
+        return std::make_unique<CReadOnlySharedMemoryStream>(m_pending->data, m_pending->size, m_pending->owner);
+    const auto& native = *m_archive->m_native;
+    if (!native.file || m_index >= native.stored.size())
+        return nullptr;
+    const CZipArchive::StoredEntry& stored = native.stored[m_index];
+    // Encrypted entries and methods other than store and deflate are libzip's to read.
+    constexpr uint16_t kEncrypted = 0x1;
+    if ((stored.flags & kEncrypted) || (stored.method != ZIP_CM_STORE && stored.method != ZIP_CM_DEFLATE) ||
+        stored.size != m_length)
+        return nullptr;
+    return std::make_unique<CStoredEntryStream>(native.file, stored, m_name);
 }
 
 void CZipArchive::AddEntry(const std::u16string& name, const void* data, size_t size, bool compress)

@@ -31,7 +31,15 @@ public:
         return m_length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(m_length);
     }
     bool IsCompressed() const noexcept { return m_compressed; }
+    // The CRC-32 of the extracted bytes that the central directory records (0 for an entry added
+    // in this session).
+    uint32_t GetCrc32() const noexcept { return m_crc; }
     std::unique_ptr<CStream> Open() const;
+    // As Open, but the stream reads the archive's file directly and may be read on any thread,
+    // at the same time as other such streams of this archive (while the archive stays open and
+    // the entry unchanged). Null for an entry that only libzip can read (encrypted, or of another
+    // method than store and deflate): Open reads those.
+    std::unique_ptr<CStream> OpenConcurrent() const;
 
     // Bytes added in this session, which libzip cannot read back before it commits them.
     struct Pending {
@@ -50,6 +58,7 @@ private:
     }
 
     std::optional<Pending> m_pending;
+    uint32_t m_crc = 0;
     const CZipArchive* m_archive;
     uint64_t m_index;
     std::u16string m_name;
@@ -107,10 +116,11 @@ public:
 
     struct Native;
     struct OpenFile;
+    struct StoredEntry;
 
 private:
     friend class CZipArchiveEntry;
-    CZipArchive(const std::u16string& path, std::shared_ptr<OpenFile> file);
+    CZipArchive(const std::u16string& path, std::shared_ptr<OpenFile> file, std::vector<StoredEntry> stored);
     void RequireOpen() const;
     void RequireWritable() const;
     void AddSource(const std::u16string& name, CZipArchiveEntry::Pending data, bool compress);

@@ -10,15 +10,24 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
+
+#include <zlib.h>
 
 using namespace QVCore::IO::Compression;
 using QVTest::TempDir;
 
 namespace {
 
-std::vector<uint8_t> ReadAll(const CZipArchiveEntry& entry)
+enum class Reading { Libzip, Concurrent };
+
+std::vector<uint8_t> ReadAll(const CZipArchiveEntry& entry, Reading how = Reading::Libzip)
 {
-    auto stream = entry.Open();
+    auto stream = how == Reading::Libzip ? entry.Open() : entry.OpenConcurrent();
+    if (!stream) {
+        ADD_FAILURE() << "no concurrent stream for " << QVTest::U8(entry.GetName());
+        return {};
+    }
     std::vector<uint8_t> out;
     uint8_t buffer[1000];
     for (size_t got; (got = stream->Read(buffer, sizeof buffer)) != 0;)
@@ -122,13 +131,17 @@ TEST(ZipArchive, UpdateCommitsEditsOnDestructionAndKeepsTheRest)
     EXPECT_THROW(zip.AddEntry(u"x", QVTest::Bytes("x"), true), QVCore::CInvalidOperationException);
 }
 
+// Stored and deflated entries alike, read through libzip or straight from the file on any thread.
 TEST(ZipArchive, HostileArchivesRaiseClearErrors)
 {
     TempDir dir;
     const auto content = Pattern(5000, 3);
+    for (const bool compress : {false, true})
+    for (const Reading how : {Reading::Libzip, Reading::Concurrent}) {
+    SCOPED_TRACE(std::string(compress ? "deflated" : "stored") + (how == Reading::Libzip ? ", libzip" : ", concurrent"));
     {
         CZipArchive zip(dir.U16("good.zip"), ZipArchiveMode::Create);
-        zip.AddEntry(u"e", content, false);
+        zip.AddEntry(u"e", content, compress);
     }
     const auto good = QVTest::ReadFile(dir / "good.zip");
     const size_t cd = CentralHeader(good);
@@ -141,11 +154,29 @@ TEST(ZipArchive, HostileArchivesRaiseClearErrors)
         {"not a zip at all", [](std::vector<uint8_t>& b) { b = QVTest::Bytes("plain text, no archive here"); }, true},
         {"empty file", [](std::vector<uint8_t>& b) { b.clear(); }, true},
         {"truncated before its end record", [](std::vector<uint8_t>& b) { b.resize(b.size() - 10); }, true},
-        // Central directory: uncompressed size at +24.
-        {"declares fewer bytes than it holds", [cd](std::vector<uint8_t>& b) { Put32(b, cd + 24, 100); }, false},
-        {"declares more bytes than it holds", [cd](std::vector<uint8_t>& b) { Put32(b, cd + 24, 900000); }, false},
-        // CRC-32 at +16 of the central header.
-        {"wrong checksum", [cd](std::vector<uint8_t>& b) { b[cd + 16] ^= 0xFF; }, false},
+        // The uncompressed size, at +24 of the central header (which the local header must repeat,
+        // at +22, for the archive to open at all).
+        {"a central record that disagrees with the local header", [cd](std::vector<uint8_t>& b) { Put32(b, cd + 24, 100); },
+         true},
+        {"declares fewer bytes than it holds",
+         [cd](std::vector<uint8_t>& b) {
+             Put32(b, cd + 24, 100);
+             Put32(b, 22, 100);
+         },
+         false},
+        {"declares more bytes than it holds",
+         [cd](std::vector<uint8_t>& b) {
+             Put32(b, cd + 24, 900000);
+             Put32(b, 22, 900000);
+         },
+         false},
+        // The CRC-32, at +16 of the central header and +14 of the local one.
+        {"wrong checksum",
+         [cd](std::vector<uint8_t>& b) {
+             b[cd + 16] ^= 0xFF;
+             b[14] ^= 0xFF;
+         },
+         false},
         // A byte of the stored data (local header 30 bytes + name 1 byte).
         {"damaged data", [](std::vector<uint8_t>& b) { b[40] ^= 0x01; }, false},
     };
@@ -159,11 +190,14 @@ TEST(ZipArchive, HostileArchivesRaiseClearErrors)
             EXPECT_FALSE(c.failsAtOpen) << c.what;
             auto entry = zip.GetEntry(u"e");
             if (entry)
-                ReadAll(*entry);
+                ReadAll(*entry, how);
         } catch (const QVCore::CInvalidOperationException& e) {
             raised = true;
+            const char* expected = c.failsAtOpen ? "Invalid zip archive" : "Unable to read zip entry 'e'";
+            EXPECT_EQ(QVTest::U8(e.GetMessage()).rfind(expected, 0), 0u) << c.what << ": " << QVTest::U8(e.GetMessage());
         }
         EXPECT_TRUE(raised) << c.what;
+    }
     }
     try {
         CZipArchive zip(dir.U16("missing.zip"), ZipArchiveMode::Read);
@@ -276,7 +310,8 @@ TEST(ZipArchive, ReadersServeTheOpenedFileAfterThePathIsReplaced)
         const auto reader = zip.OpenReader();
         const auto readerOfReader = reader->OpenReader();
         for (const CZipArchive* r : {&zip, reader.get(), readerOfReader.get()})
-            EXPECT_EQ(ReadAll(*r->GetEntry(u"e")), QVTest::Bytes("first.zip"));
+            for (const Reading how : {Reading::Libzip, Reading::Concurrent})
+                EXPECT_EQ(ReadAll(*r->GetEntry(u"e"), how), QVTest::Bytes("first.zip"));
     }
     CZipArchive created(dir.U16("new.zip"), ZipArchiveMode::Create);
     EXPECT_THROW(created.OpenReader(), QVCore::CInvalidOperationException);
@@ -412,4 +447,42 @@ TEST(ZipArchive, EntriesDeflatedTogetherAtCommitReadBackWhole)
         auto result = QVTest::Run("unzip -tq " + QVTest::Quote(dir / "many.zip"));
         EXPECT_EQ(result.exitCode, 0) << result.output;
     }
+}
+
+// Entries read straight from the file on many threads at once come out whole, and so do the
+// entries added in an update session (still in memory); each entry reports the CRC of its bytes.
+TEST(ZipArchive, EntriesReadConcurrentlyOnManyThreadsComeOutWhole)
+{
+    TempDir dir;
+    std::map<std::u16string, std::vector<uint8_t>> expected;
+    {
+        CZipArchive zip(dir.U16("many.zip"), ZipArchiveMode::Create);
+        for (int i = 0; i < 40; ++i) {
+            const std::u16string name = QVTest::U16("e" + std::to_string(i));
+            expected[name] = Pattern(static_cast<size_t>(1000 + 37000 * i), static_cast<uint8_t>(i));
+            zip.AddEntry(name, expected[name], i % 3 != 0);
+        }
+    }
+    CZipArchive zip(dir.U16("many.zip"), ZipArchiveMode::Update);
+    expected[u"added"] = Pattern(70000, 99);
+    zip.AddEntry(u"added", expected[u"added"], true);
+    std::vector<CZipArchiveEntry> entries;
+    for (const auto& [name, bytes] : expected) {
+        entries.push_back(*zip.GetEntry(name));
+        if (name != u"added") {
+            EXPECT_EQ(entries.back().GetCrc32(), crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+        }
+    }
+    std::vector<std::vector<uint8_t>> read(entries.size());
+    {
+        std::vector<std::jthread> threads;
+        for (size_t t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                for (size_t i = t; i < entries.size(); i += 8)
+                    read[i] = ReadAll(entries[i], Reading::Concurrent);
+            });
+    }
+    size_t i = 0;
+    for (const auto& [name, bytes] : expected)
+        EXPECT_EQ(read[i++], bytes) << QVTest::U8(name);
 }
