@@ -110,119 +110,6 @@ private:
     bool m_checkedEnd = false;
 };
 
-// The data of an entry added in this session, as libzip reads it when it commits: the bytes as
-// they are, or, once Close has deflated them, the raw deflate stream with its size and CRC,
-// which libzip then copies as it copies an unchanged entry.
-struct EntrySource {
-    CZipArchiveEntry::Pending data;
-    bool compress = false;
-    bool deflated = false;
-    std::vector<uint8_t> stream;
-    uint32_t crc = 0;
-    zip_uint64_t offset = 0;
-    zip_error_t error;
-    time_t mtime = time(nullptr);
-
-    EntrySource(CZipArchiveEntry::Pending bytes, bool deflate) : data(std::move(bytes)), compress(deflate)
-    {
-        zip_error_init(&error);
-    }
-    ~EntrySource() { zip_error_fini(&error); }
-    EntrySource(const EntrySource&) = delete;
-    EntrySource& operator=(const EntrySource&) = delete;
-
-    // Level 6 through the core's deflate stream, as libzip would have been asked to.
-    void Deflate()
-    {
-        auto out = std::make_shared<CMemoryStream>();
-        {
-            CDeflateStream deflate(out, CompressionMode::Compress);
-            deflate.Write(data.data, data.size);
-            deflate.Finish();
-        }
-        stream = out->TakeBuffer();
-        uLong value = crc32(0L, Z_NULL, 0);
-        for (size_t at = 0; at < data.size;) {
-            const uInt piece = static_cast<uInt>(std::min<size_t>(data.size - at, 1u << 30));
-            value = crc32(value, data.data + at, piece);
-            at += piece;
-        }
-        crc = static_cast<uint32_t>(value);
-        deflated = true;
-    }
-};
-
-using SharedEntrySource = std::shared_ptr<EntrySource>;
-
-zip_int64_t EntrySourceCallback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command)
-{
-    EntrySource& source = **static_cast<SharedEntrySource*>(userdata);
-    switch (command) {
-    case ZIP_SOURCE_OPEN:
-        source.offset = 0;
-        return 0;
-    case ZIP_SOURCE_READ: {
-        const uint8_t* bytes = source.deflated ? source.stream.data() : source.data.data;
-        const zip_uint64_t size = source.deflated ? source.stream.size() : source.data.size;
-        const zip_uint64_t count = std::min<zip_uint64_t>({length, size - source.offset, INT64_MAX});
-        if (count > 0)
-            std::memcpy(data, bytes + source.offset, static_cast<size_t>(count));
-        source.offset += count;
-        return static_cast<zip_int64_t>(count);
-    }
-    case ZIP_SOURCE_CLOSE:
-        return 0;
-    case ZIP_SOURCE_STAT: {
-        if (length < sizeof(zip_stat_t)) {
-            zip_error_set(&source.error, ZIP_ER_INVAL, 0);
-            return -1;
-        }
-        auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
-        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-        st->size = source.data.size;
-        st->mtime = source.mtime;
-        if (source.deflated) {
-            st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
-            st->comp_size = source.stream.size();
-            st->comp_method = ZIP_CM_DEFLATE;
-            st->crc = source.crc;
-        }
-        return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&source.error, data, length);
-    case ZIP_SOURCE_FREE:
-        delete static_cast<SharedEntrySource*>(userdata);
-        return 0;
-    case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-        zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
-    }
-}
-
-// Every entry to be compressed is deflated before libzip commits, on all cores: libzip would
-// deflate them one after the other. A failure leaves that entry to libzip.
-void DeflateOnAllCores(const std::vector<EntrySource*>& sources)
-{
-    constexpr uint64_t kBytesPerWorker = 1u << 20;
-    uint64_t total = 0;
-    for (const EntrySource* source : sources)
-        total += source->data.size;
-    const size_t workers = static_cast<size_t>(std::min<uint64_t>(CoreCount(), total / kBytesPerWorker + 1));
-    RunOnCores(sources.size(), workers, [&sources](size_t i) {
-        try {
-            sources[i]->Deflate();
-        } catch (...) {
-            sources[i]->stream = {};
-            throw;
-        }
-    });
-}
-
 } // namespace
 
 // The one descriptor of an opened archive file. Every reader of the archive reads through it
@@ -729,9 +616,164 @@ private:
 
 } // namespace
 
+namespace {
+
+// The data of an entry added in this session, as libzip reads it when it commits: the bytes as
+// they are, or, once deflated (at the commit, or when the archive spills entries to bound its
+// memory), the raw deflate stream with its size and CRC, which libzip then copies as it copies an
+// unchanged entry. A spilled entry's stored bytes wait in the archive's spill file instead of
+// memory.
+struct EntrySource {
+    CZipArchiveEntry::Pending data;
+    bool compress = false;
+    bool deflated = false;
+    std::vector<uint8_t> stream;
+    uint32_t crc = 0;
+    // Where the stored bytes lie in the spill file, once spilled.
+    std::shared_ptr<CZipArchive::OpenFile> spillFile;
+    CZipArchive::StoredEntry spilled;
+    zip_uint64_t offset = 0;
+    zip_error_t error;
+    time_t mtime = time(nullptr);
+
+    EntrySource(CZipArchiveEntry::Pending bytes, bool deflate) : data(std::move(bytes)), compress(deflate)
+    {
+        zip_error_init(&error);
+    }
+    ~EntrySource() { zip_error_fini(&error); }
+    EntrySource(const EntrySource&) = delete;
+    EntrySource& operator=(const EntrySource&) = delete;
+
+    bool IsSpilled() const { return spillFile != nullptr; }
+
+    // Level 6 through the core's deflate stream, as libzip would have been asked to.
+    void Deflate()
+    {
+        auto out = std::make_shared<CMemoryStream>();
+        {
+            CDeflateStream deflate(out, CompressionMode::Compress);
+            deflate.Write(data.data, data.size);
+            deflate.Finish();
+        }
+        stream = out->TakeBuffer();
+        uLong value = crc32(0L, Z_NULL, 0);
+        for (size_t at = 0; at < data.size;) {
+            const uInt piece = static_cast<uInt>(std::min<size_t>(data.size - at, 1u << 30));
+            value = crc32(value, data.data + at, piece);
+            at += piece;
+        }
+        crc = static_cast<uint32_t>(value);
+        deflated = true;
+    }
+
+    // What the commit writes: the deflate stream, or the bytes themselves.
+    const uint8_t* StoredBytes() const { return deflated ? stream.data() : data.data; }
+    uint64_t StoredSize() const { return deflated ? stream.size() : data.size; }
+};
+
+using SharedEntrySource = std::shared_ptr<EntrySource>;
+
+zip_int64_t EntrySourceCallback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command)
+{
+    EntrySource& source = **static_cast<SharedEntrySource*>(userdata);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        source.offset = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        const zip_uint64_t size = source.IsSpilled() ? source.spilled.compressedSize : source.StoredSize();
+        const zip_uint64_t count = std::min<zip_uint64_t>({length, size - source.offset, INT32_MAX});
+        if (count > 0 && source.IsSpilled()) {
+            if (!ReadAt(*source.spillFile, source.spilled.dataOffset + source.offset, data, static_cast<size_t>(count))) {
+                zip_error_set(&source.error, ZIP_ER_READ, errno ? errno : EIO);
+                return -1;
+            }
+        } else if (count > 0) {
+            std::memcpy(data, source.StoredBytes() + source.offset, static_cast<size_t>(count));
+        }
+        source.offset += count;
+        return static_cast<zip_int64_t>(count);
+    }
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        if (length < sizeof(zip_stat_t)) {
+            zip_error_set(&source.error, ZIP_ER_INVAL, 0);
+            return -1;
+        }
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        st->mtime = source.mtime;
+        if (source.IsSpilled()) {
+            st->size = source.spilled.size;
+            if (source.spilled.method == ZIP_CM_DEFLATE) {
+                st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+                st->comp_size = source.spilled.compressedSize;
+                st->comp_method = ZIP_CM_DEFLATE;
+                st->crc = source.spilled.crc;
+            }
+        } else {
+            st->size = source.data.size;
+            if (source.deflated) {
+                st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+                st->comp_size = source.stream.size();
+                st->comp_method = ZIP_CM_DEFLATE;
+                st->crc = source.crc;
+            }
+        }
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source.error, data, length);
+    case ZIP_SOURCE_FREE:
+        delete static_cast<SharedEntrySource*>(userdata);
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+// Every entry to be compressed is deflated before libzip commits, on all cores: libzip would
+// deflate them one after the other. A failure leaves that entry to libzip.
+void DeflateOnAllCores(const std::vector<EntrySource*>& sources)
+{
+    constexpr uint64_t kBytesPerWorker = 1u << 20;
+    uint64_t total = 0;
+    for (const EntrySource* source : sources)
+        total += source->data.size;
+    const size_t workers = static_cast<size_t>(std::min<uint64_t>(CoreCount(), total / kBytesPerWorker + 1));
+    RunOnCores(sources.size(), workers, [&sources](size_t i) {
+        try {
+            sources[i]->Deflate();
+        } catch (...) {
+            sources[i]->stream = {};
+            throw;
+        }
+    });
+}
+
+} // namespace
+
+// An added entry that waits in the spill file: the file, and where its stored bytes lie.
+struct SpilledEntry {
+    std::shared_ptr<CZipArchive::OpenFile> file;
+    CZipArchive::StoredEntry stored;
+};
+
 struct CZipArchive::Native {
     zip_t* archive = nullptr;
     std::shared_ptr<OpenFile> file;
+    // The bytes of added entries that the archive holds in memory (copies it made), and how many
+    // it holds before it moves them into its spill file: an unlinked file beside the archive,
+    // where they wait for the commit as the commit will write them.
+    uint64_t memoryBytes = 0;
+    uint64_t memoryLimit = CZipArchive::kDefaultAddedMemory;
+    std::shared_ptr<OpenFile> spill;
     // Every live index of each name, lowest first; built once and kept up to date by every
     // edit, since rebuilding it per call makes a long series of edits quadratic.
     std::map<std::string, std::vector<zip_uint64_t>> index;
@@ -758,9 +800,82 @@ struct CZipArchive::Native {
     {
         std::vector<EntrySource*> sources;
         for (const auto& [name, source] : pending)
-            if (source->compress && !source->deflated && source->data.size > 0)
+            if (source->compress && !source->deflated && !source->IsSpilled() && source->data.size > 0)
                 sources.push_back(source.get());
         DeflateOnAllCores(sources);
+    }
+
+    // The added entries that the archive holds in memory go to the spill file, deflated on all
+    // cores first when they are to be deflated.
+    void Spill(const std::u16string& path)
+    {
+        std::vector<EntrySource*> moving;
+        for (const auto& [name, source] : pending)
+            if (source->data.owner && !source->IsSpilled())
+                moving.push_back(source.get());
+        if (moving.empty())
+            return;
+        std::vector<EntrySource*> deflating;
+        for (EntrySource* source : moving)
+            if (source->compress && !source->deflated && source->data.size > 0)
+                deflating.push_back(source);
+        DeflateOnAllCores(deflating);
+        if (!spill)
+            spill = CreateSpillFile(path);
+        for (EntrySource* source : moving) {
+            uint32_t crc = source->crc;
+            if (!source->deflated)
+                crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), source->data.data,
+                                                  static_cast<uInt>(source->data.size)));
+            const uint64_t at = spill->size;
+            WriteSpill(path, at, source->StoredBytes(), static_cast<size_t>(source->StoredSize()));
+            source->spilled = {at, source->StoredSize(), source->data.size, crc,
+                               static_cast<uint16_t>(source->deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE), 0};
+            source->spillFile = spill;
+            memoryBytes -= source->data.size;
+            source->data = {nullptr, 0, nullptr};
+            source->stream = {};
+        }
+    }
+
+    static std::shared_ptr<OpenFile> CreateSpillFile(const std::u16string& path)
+    {
+        const std::string archive = ToUtf8(path);
+        const size_t slash = archive.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : archive.substr(0, slash);
+        auto file = std::make_shared<OpenFile>();
+        file->fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (file->fd < 0) {
+            // A file system without unnamed files: a named one, gone from the folder at once,
+            // and named as libzip names its own, so that a crash in between leaves nothing unknown.
+            std::string name = archive + ".XXXXXX";
+            file->fd = ::mkostemp(name.data(), O_CLOEXEC);
+            if (file->fd >= 0)
+                ::unlink(name.c_str());
+        }
+        if (file->fd < 0)
+            ThrowWriteError(path, errno);
+        return file;
+    }
+
+    void WriteSpill(const std::u16string& path, uint64_t at, const uint8_t* bytes, size_t count)
+    {
+        for (size_t done = 0; done < count;) {
+            const ssize_t n = ::pwrite(spill->fd, bytes + done, count - done, static_cast<off_t>(at + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                ThrowWriteError(path, n < 0 ? errno : ENOSPC);
+            done += static_cast<size_t>(n);
+        }
+        spill->size = std::max<uint64_t>(spill->size, at + count);
+    }
+
+    [[noreturn]] static void ThrowWriteError(const std::u16string& path, int error)
+    {
+        throw QVWin32::CWin32Exception(QVWin32::CWin32Exception::FromErrno(error),
+                                       Format(u"Unable to write zip archive '%s': %S", path, std::strerror(error)),
+                                       QV_THROW_SITE);
     }
 };
 
@@ -949,8 +1064,14 @@ std::optional<CZipArchiveEntry> CZipArchive::GetEntry(const std::u16string& name
     const bool compressed = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE;
     const auto pending = m_native->pending.find(found->first);
     if (pending != m_native->pending.end()) {
-        CZipArchiveEntry entry(this, at, name, pending->second->data.size, 0, pending->second->compress);
-        entry.m_pending = pending->second->data;
+        const EntrySource& source = *pending->second;
+        if (source.IsSpilled()) {
+            CZipArchiveEntry entry(this, at, name, source.spilled.size, 0, source.compress);
+            entry.m_spilled = std::make_shared<const SpilledEntry>(SpilledEntry{source.spillFile, source.spilled});
+            return entry;
+        }
+        CZipArchiveEntry entry(this, at, name, source.data.size, 0, source.compress);
+        entry.m_pending = source.data;
         return entry;
     }
     CZipArchiveEntry entry(this, at, name, length, compressedLength, compressed);
@@ -963,6 +1084,8 @@ std::unique_ptr<CStream> CZipArchiveEntry::Open() const
     m_archive->RequireOpen();
     if (m_pending)
         return std::make_unique<CReadOnlySharedMemoryStream>(m_pending->data, m_pending->size, m_pending->owner);
+    if (m_spilled)
+        return std::make_unique<CStoredEntryStream>(m_spilled->file, m_spilled->stored, m_name);
     zip_file_t* file = zip_fopen_index(m_archive->m_native->archive, m_index, 0);
     if (!file)
         throw CInvalidOperationException(Format(u"Unable to open zip entry '%s' of '%s': %S", m_name,
@@ -976,6 +1099,8 @@ std::unique_ptr<CStream> CZipArchiveEntry::OpenConcurrent() const
     m_archive->RequireOpen();
     if (m_pending)
         return std::make_unique<CReadOnlySharedMemoryStream>(m_pending->data, m_pending->size, m_pending->owner);
+    if (m_spilled)
+        return std::make_unique<CStoredEntryStream>(m_spilled->file, m_spilled->stored, m_name);
     const auto& native = *m_archive->m_native;
     if (!native.file || m_index >= native.stored.size())
         return nullptr;
@@ -1027,6 +1152,8 @@ void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pendin
     }
     m_native->BuildIndex();
     m_native->index[utf8].push_back(static_cast<zip_uint64_t>(index));
+    if (shared->data.owner)
+        m_native->memoryBytes += shared->data.size;
     m_native->pending[utf8] = std::move(shared);
     // libzip's default deflate level is zlib's slowest; 6 is the container writer's own choice.
     if (zip_set_file_compression(m_native->archive, static_cast<zip_uint64_t>(index),
@@ -1034,6 +1161,21 @@ void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pendin
         throw CInvalidOperationException(Format(u"Unable to set the compression of zip entry '%s' in '%s': %S", name,
                                                 m_path, zip_strerror(m_native->archive)),
                                          QV_THROW_SITE);
+    if (m_native->memoryBytes > m_native->memoryLimit)
+        m_native->Spill(m_path);
+}
+
+void CZipArchive::SetAddedMemoryLimit(uint64_t bytes)
+{
+    RequireOpen();
+    m_native->memoryLimit = bytes;
+    if (m_native->memoryBytes > bytes && m_mode != ZipArchiveMode::Read)
+        m_native->Spill(m_path);
+}
+
+uint64_t CZipArchive::GetAddedMemoryBytes() const noexcept
+{
+    return m_native ? m_native->memoryBytes : 0;
 }
 
 bool CZipArchive::DeleteEntry(const std::u16string& name)
@@ -1048,7 +1190,11 @@ bool CZipArchive::DeleteEntry(const std::u16string& name)
             Format(u"Unable to delete zip entry '%s' from '%s': %S", name, m_path, zip_strerror(m_native->archive)),
             QV_THROW_SITE);
     // libzip keeps the other indices as they are until it commits.
-    m_native->pending.erase(found->first);
+    if (const auto pending = m_native->pending.find(found->first); pending != m_native->pending.end()) {
+        if (pending->second->data.owner && !pending->second->IsSpilled())
+            m_native->memoryBytes -= pending->second->data.size;
+        m_native->pending.erase(pending);
+    }
     found->second.erase(found->second.begin());
     if (found->second.empty())
         m_native->index.erase(found);

@@ -16,6 +16,7 @@ namespace QVCore::IO::Compression {
 enum class ZipArchiveMode : int { Read = 0, Create = 1, Update = 2 };
 
 class CZipArchive;
+struct SpilledEntry;
 
 // One entry as the archive's central directory describes it. An entry stream never yields more
 // than the extracted size it declares, and a stream that ends short of it raises.
@@ -58,6 +59,7 @@ private:
     }
 
     std::optional<Pending> m_pending;
+    std::shared_ptr<const SpilledEntry> m_spilled;
     uint32_t m_crc = 0;
     const CZipArchive* m_archive;
     uint64_t m_index;
@@ -94,6 +96,15 @@ public:
     void AddEntryBorrowed(const std::u16string& name, const void* data, size_t size, bool compress);
     // False when there is no such entry.
     bool DeleteEntry(const std::u16string& name);
+
+    // The entries added with AddEntry wait for the commit in memory up to this many of their
+    // bytes; past it they wait in an unlinked spill file beside the archive, deflated (or stored)
+    // as the commit writes them, so that an archive of any size is written in bounded memory.
+    // A failure to write the spill file (a full disk) raises QVWin32::CWin32Exception.
+    static constexpr uint64_t kDefaultAddedMemory = 64ull << 20;
+    void SetAddedMemoryLimit(uint64_t bytes);
+    // The bytes of added entries held in memory now.
+    uint64_t GetAddedMemoryBytes() const noexcept;
 
     // Writes the changes (create and update modes) and releases the file; raises when the
     // archive cannot be written: a failure of the system (a full disk, an I/O error) as

@@ -486,3 +486,50 @@ TEST(ZipArchive, EntriesReadConcurrentlyOnManyThreadsComeOutWhole)
     for (const auto& [name, bytes] : expected)
         EXPECT_EQ(read[i++], bytes) << QVTest::U8(name);
 }
+
+// Past the memory limit, added entries wait for the commit in a spill file: they read back whole
+// before and after the commit, deflated where asked, and nothing is left beside the archive.
+TEST(ZipArchive, AddedEntriesPastTheMemoryLimitWaitInASpillFile)
+{
+    for (const auto mode : {ZipArchiveMode::Create, ZipArchiveMode::Update}) {
+        SCOPED_TRACE(mode == ZipArchiveMode::Create ? "create" : "update");
+        TempDir dir;
+        {
+            CZipArchive zip(dir.U16("a.zip"), ZipArchiveMode::Create);
+            zip.AddEntry(u"kept", Pattern(3000, 1), true);
+        }
+        std::map<std::u16string, std::vector<uint8_t>> expected;
+        if (mode == ZipArchiveMode::Update)
+            expected[u"kept"] = Pattern(3000, 1);
+        {
+            CZipArchive zip(dir.U16("a.zip"), mode);
+            constexpr uint64_t kLimit = 100 * 1024;
+            zip.SetAddedMemoryLimit(kLimit);
+            for (int i = 0; i < 20; ++i) {
+                const std::u16string name = QVTest::U16("e" + std::to_string(i));
+                expected[name] = Pattern(50000 + static_cast<size_t>(i), static_cast<uint8_t>(i));
+                zip.AddEntry(name, expected[name], i % 4 != 0);
+                EXPECT_LE(zip.GetAddedMemoryBytes(), kLimit) << i;
+            }
+            // Replaced and deleted after they were spilled.
+            expected[u"e3"] = Pattern(7000, 33);
+            zip.AddEntry(u"e3", expected[u"e3"], true);
+            EXPECT_TRUE(zip.DeleteEntry(u"e5"));
+            expected.erase(u"e5");
+            for (const auto& [name, bytes] : expected)
+                for (const Reading how : {Reading::Libzip, Reading::Concurrent})
+                    EXPECT_EQ(ReadAll(*zip.GetEntry(name), how), bytes) << QVTest::U8(name);
+            zip.Close();
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+        CZipArchive zip(dir.U16("a.zip"), ZipArchiveMode::Read);
+        EXPECT_EQ(zip.GetEntryCount(), expected.size());
+        for (const auto& [name, bytes] : expected) {
+            const auto entry = zip.GetEntry(name);
+            ASSERT_TRUE(entry) << QVTest::U8(name);
+            EXPECT_EQ(ReadAll(*entry), bytes) << QVTest::U8(name);
+            const bool stored = name != u"kept" && name != u"e3" && std::stoi(QVTest::U8(name).substr(1)) % 4 == 0;
+            EXPECT_EQ(entry->IsCompressed(), !stored) << QVTest::U8(name);
+        }
+    }
+}
