@@ -92,6 +92,21 @@ PartInfo MakePartInfo(const std::u16string& name)
 
 std::u16string UnescapeUrl(const std::u16string& name)
 {
+    // Nearly every name has nothing to unescape: it is itself, when it is whole UTF-16.
+    bool plain = true;
+    for (size_t i = 0; i < name.size() && plain; ++i) {
+        const char16_t c = name[i];
+        if (c == u'%' || (c >= 0xDC00 && c <= 0xDFFF))
+            plain = false;
+        else if (c >= 0xD800 && c <= 0xDBFF)
+            plain = i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[++i] <= 0xDFFF;
+    }
+    if (plain) {
+        std::u16string wide = name;
+        while (!wide.empty() && wide.back() == u'\0')
+            wide.pop_back();
+        return wide;
+    }
     const std::string utf8 = QVCore::ToUtf8(name);
     std::string decoded;
     decoded.reserve(utf8.size());
@@ -348,15 +363,19 @@ public:
             into->TransformFinalBlock();
             return {};
         }
-        bytes.reserve(static_cast<size_t>(entry->GetLength()));
-        for (;;) {
-            const size_t at = bytes.size();
-            bytes.resize(at + kChunk);
-            const size_t got = stream->Read(bytes.data() + at, kChunk);
-            bytes.resize(at + got);
-            if (got == 0)
+        // The declared size at once (the stream never yields more, and raises when it ends short),
+        // then the read that finds the end.
+        bytes.resize(static_cast<size_t>(entry->GetLength()));
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t got = stream->Read(bytes.data() + at, bytes.size() - at);
+            if (got == 0) {
+                bytes.resize(at);
                 break;
+            }
+            at += got;
         }
+        uint8_t probe;
+        stream->Read(&probe, 1);
         return bytes;
     }
 

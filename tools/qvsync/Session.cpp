@@ -123,7 +123,8 @@ std::vector<fileSynchronization::CPatchDeltaModel> Session::Chain(const std::str
     return m_files->GetPatchDeltaModels(Widen(key), Widen(path));
 }
 
-FileStatus Session::Status(const std::string& key, fileSynchronization::VersionCheck check) const
+FileStatus Session::Status(const std::string& key, fileSynchronization::VersionCheck check,
+                           std::vector<fileSynchronization::CPatchDeltaModel>* chain) const
 {
     FileStatus s;
     s.key = key;
@@ -182,11 +183,14 @@ FileStatus Session::Status(const std::string& key, fileSynchronization::VersionC
     offer.current = s.current;
     if (!s.current && s.exists && !s.localError && offer.deltasListed) {
         try {
-            for (const auto& model : Chain(key, s.path)) {
+            auto models = Chain(key, s.path);
+            for (const auto& model : models) {
                 const uint64_t size = model.Size > 0 ? static_cast<uint64_t>(model.Size) : 0;
                 s.deltas.push_back({Narrow(model.DownloadUri.ToString()), size});
                 s.deltaSize += size;
             }
+            if (chain)
+                *chain = std::move(models);
         } catch (const QVCore::CException& e) {
             offer.chainError = Describe(e);
         }

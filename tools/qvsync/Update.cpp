@@ -249,10 +249,10 @@ void Updater::RemoveStaged(const std::string& key, Staging& staging) const
         staging.Remove(DeltaFileName(model));
 }
 
-void Updater::ApplyDeltas(const FileStatus& s, Staging* staging, Outcome& outcome)
+void Updater::ApplyDeltas(const FileStatus& s, std::vector<CPatchDeltaModel> models, Staging* staging,
+                          Outcome& outcome)
 {
     const bool dryRun = m_session.Opts().dryRun;
-    auto models = m_session.Chain(s.key, s.path);
     if (models.size() != s.deltas.size())
         throw ToolError("the delta chain changed while it was read");
     for (auto& model : models) {
@@ -302,7 +302,8 @@ Outcome Updater::Update(const std::string& key)
     Outcome o;
     o.key = key;
     try {
-        const FileStatus s = m_session.Status(key);
+        std::vector<CPatchDeltaModel> chain;
+        const FileStatus s = m_session.Status(key, fileSynchronization::VersionCheck::Full, &chain);
         o.path = s.path;
         o.from = s.localVersion;
         o.to = s.manifestVersion;
@@ -321,7 +322,7 @@ Outcome Updater::Update(const std::string& key)
             out.Say(key + ": " + from + " -> " + s.manifestVersion + " by " + std::to_string(s.deltas.size()) +
                     " delta file(s), " + HumanSize(s.deltaSize));
             try {
-                ApplyDeltas(s, &staging, o);
+                ApplyDeltas(s, std::move(chain), &staging, o);
                 if (!dryRun)
                     RemoveStaged(key, staging);
                 out.Say(key + ": " + done + " (deltas" + (dryRun ? "" : " applied") + ")");
@@ -358,7 +359,8 @@ Outcome Updater::Apply(const std::string& key)
     try {
         // There is no whole file to fall back to here: the synchronization's own check of every
         // part of its copy is the one that counts.
-        const FileStatus s = m_session.Status(key, fileSynchronization::VersionCheck::Signature);
+        std::vector<CPatchDeltaModel> chain;
+        const FileStatus s = m_session.Status(key, fileSynchronization::VersionCheck::Signature, &chain);
         o.path = s.path;
         o.from = s.localVersion;
         o.to = s.manifestVersion;
@@ -375,11 +377,12 @@ Outcome Updater::Apply(const std::string& key)
         const std::string folder = FolderOf(s.path);
         if (auto staging = Staging::Open(folder, false))
             m_stagings[folder] = std::move(staging);
-        ApplyDeltas(s, nullptr, o);
+        ApplyDeltas(s, std::move(chain), nullptr, o);
         if (m_stagings.count(folder))
             RemoveStaged(key, *m_stagings.at(folder));
-        out.Say(key + ": " + s.localVersion.value_or("?") + " -> " +
-                VersionOf(s.path, m_session.Descriptor(key).GetType()));
+        // The synchronization leaves the copy at the manifest's version (it checks the version
+        // as it installs the file), or finds it there already: it need not be read again.
+        out.Say(key + ": " + s.localVersion.value_or("?") + " -> " + s.manifestVersion);
     } catch (const ToolError& e) {
         o.error = e.what();
     } catch (const QVCore::CException& e) {

@@ -1,6 +1,7 @@
 #include "core/crypto/DeflateStream.h"
 
 #include "core/base/Format.h"
+#include "core/base/RawBuffer.h"
 #include "core/diag/LibraryTrace.h"
 
 #include <qvmanifestsync/core/Exception.h>
@@ -35,7 +36,7 @@ struct CDeflateStream::Impl {
     bool streamEnd = false;
     bool inputEnd = false;
     bool failed = false; // a read raised: later reads raise too, never a quiet end
-    std::vector<uint8_t> buffer; // compress: output waiting to be written; decompress: input
+    RawBuffer buffer; // compress: output waiting to be written; decompress: input
 
     ~Impl()
     {

@@ -567,11 +567,15 @@ private:
         m_z.avail_out = static_cast<uInt>(std::min<size_t>(count, UINT32_MAX));
         while (m_z.avail_out == static_cast<uInt>(std::min<size_t>(count, UINT32_MAX)) && !m_ended) {
             if (m_z.avail_in == 0) {
-                m_input.resize(kChunk);
-                const size_t got = ReadAtMost(m_input.data(), m_input.size());
+                // Sized to the entry, and not cleared first: most entries are small.
+                if (!m_input) {
+                    m_inputSize = static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(1, m_entry.compressedSize)));
+                    m_input.reset(new uint8_t[m_inputSize]);
+                }
+                const size_t got = ReadAtMost(m_input.get(), m_inputSize);
                 if (got == 0)
                     break;
-                m_z.next_in = m_input.data();
+                m_z.next_in = m_input.get();
                 m_z.avail_in = static_cast<uInt>(got);
             }
             const int ret = inflate(&m_z, Z_NO_FLUSH);
@@ -606,7 +610,8 @@ private:
     CZipArchive::StoredEntry m_entry;
     std::u16string m_name;
     z_stream m_z{};
-    std::vector<uint8_t> m_input;
+    std::unique_ptr<uint8_t[]> m_input;
+    size_t m_inputSize = 0;
     uint64_t m_consumed = 0;
     uint64_t m_produced = 0;
     uLong m_crc = crc32(0L, Z_NULL, 0);
