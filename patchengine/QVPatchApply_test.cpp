@@ -1,165 +1,98 @@
 #include "QVPatchApply.h"
+#include "EngineDriver.h"
+#include "Format.h"
+#include "MethodSuffixDiff.h"
+#include "SuffixDiffCoding.h"
 #include "RealFilePairs.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <zstd.h>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using QVPatchTest::Apply;
+using QVPatchTest::Bytes;
+using QVPatchTest::MethodOf;
+using QVPatchTest::Outcome;
 
 // Where the payload of a one-entry patch begins: 16 bytes of file header, 40 of entry header.
 constexpr size_t kPayloadOffset = 56;
 
-Bytes Create(const Bytes& oldBytes, const Bytes& newBytes, int level)
+Bytes Create(const Bytes& oldBytes, const Bytes& newBytes, int level, uint32_t method = QVPATCH_METHOD_ZSTD_PREFIX)
 {
-    QVPatchCreateOptions options{sizeof(options), level};
-    void* block = nullptr;
-    uint64_t size = 0;
-    EXPECT_EQ(QVPatchCreate(oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size(), &options, &block,
-                            &size),
-              QVPATCH_OK);
-    Bytes patch(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
-    QVPatchFree(block);
-    return patch;
-}
-
-// A stream over a byte vector served only through callbacks, as an engine user without
-// in-memory data would serve it. Requests past the end are refused.
-struct CallbackStream {
-    Bytes* bytes;
-    uint64_t position = 0;
-
-    static int32_t Read(void* c, void* buffer, uint32_t count, uint32_t* transferred)
-    {
-        auto* s = static_cast<CallbackStream*>(c);
-        if (s->position > s->bytes->size() || count > s->bytes->size() - s->position)
-            return 1;
-        std::memcpy(buffer, s->bytes->data() + s->position, count);
-        s->position += count;
-        *transferred = count;
-        return 0;
-    }
-    static int32_t Write(void* c, const void* buffer, uint32_t count, uint32_t* transferred)
-    {
-        auto* s = static_cast<CallbackStream*>(c);
-        if (s->position > s->bytes->size() || count > s->bytes->size() - s->position)
-            return 1;
-        std::memcpy(s->bytes->data() + s->position, buffer, count);
-        s->position += count;
-        *transferred = count;
-        return 0;
-    }
-    static int32_t Seek(void* c, uint64_t offset, uint32_t, uint64_t* position)
-    {
-        auto* s = static_cast<CallbackStream*>(c);
-        if (offset > s->bytes->size())
-            return 1;
-        s->position = offset;
-        *position = offset;
-        return 0;
-    }
-
-    QVPatchStream Descriptor(bool inMemory)
-    {
-        QVPatchStream d;
-        std::memset(&d, 0, sizeof(d));
-        d.size = QVPATCH_STREAM_SIZE;
-        d.kind = QVPATCH_STREAM_CALLBACKS;
-        d.context = this;
-        d.read = &Read;
-        d.write = &Write;
-        d.seek = &Seek;
-        d.length = bytes->size();
-        d.memory = inMemory ? bytes->data() : nullptr;
-        return d;
-    }
-};
-
-std::vector<std::string> g_statusTexts;
-uint32_t g_statusCalls = 0;
-
-void* Status(uint32_t id, void* param)
-{
-    ++g_statusCalls;
-    EXPECT_EQ(id, static_cast<uint32_t>(QVPATCH_STATUS_ERROR));
-    auto** texts = static_cast<const char16_t**>(param);
-    for (int i = 0; i < 2; ++i)
-        g_statusTexts.push_back(QVTest::U8(texts[i]));
-    return nullptr;
-}
-
-struct Outcome {
-    std::string failedAt; // empty when every call succeeded
     int32_t code = 0;
-    Bytes output;
-};
-
-// Drives a channel through every call, as the buffer patcher does.
-Outcome Apply(Bytes patch, Bytes oldBytes, bool inMemory)
-{
-    Outcome o;
-    g_statusTexts.clear();
-    g_statusCalls = 0;
-    CallbackStream patchStream{&patch};
-    CallbackStream oldStream{&oldBytes};
-    QVPatchStream patchD = patchStream.Descriptor(inMemory);
-    QVPatchStream oldD = oldStream.Descriptor(inMemory);
-    QVPatchChannel channel = ExaPatchApplyOpen();
-    EXPECT_NE(channel, nullptr);
-    QVPatchFileHeader header{};
-    QVPatchEntry entry{};
-    auto fail = [&](const char* at, int32_t code) {
-        o.failedAt = at;
-        o.code = code;
-    };
-    if (int32_t r = ExaPatchApplyStartFile(channel, &patchD, &header, 128, 128, &Status, nullptr)) {
-        fail("StartFile", r);
-    } else if (int32_t r = ExaPatchApplyStartEntry(channel, &patchD, &header, &entry, &Status, nullptr)) {
-        fail("StartEntry", r);
-    } else {
-        EXPECT_EQ(entry.oldFileCount, 1u);
-        EXPECT_EQ(entry.newFileCount, 1u);
-        o.output.assign(entry.newFiles->fileSize, 0);
-        CallbackStream newStream{&o.output};
-        QVPatchStream newD = newStream.Descriptor(inMemory);
-        if (int32_t r = ExaPatchApplyDoEntryRaw(channel, &patchD, &header, &entry, &oldD, &newD, &Status, nullptr))
-            fail("DoEntryRaw", r);
-        else if (int32_t r = ExaPatchApplyFinishEntry(channel, &patchD, &header, &entry, &Status, nullptr, 1))
-            fail("FinishEntry", r);
-        EXPECT_EQ(ExaPatchApplyFreeParsedEntry(&entry), 0);
-        if (o.failedAt.empty()) {
-            if (int32_t r = ExaPatchApplyFinishFile(channel, &header, 1, &Status, nullptr))
-                fail("FinishFile", r);
-        }
-    }
-    EXPECT_EQ(ExaPatchApplyClose(channel), 0);
-    return o;
+    Bytes patch = QVPatchTest::Create(oldBytes, newBytes, level, method, &code);
+    EXPECT_EQ(code, QVPATCH_OK);
+    return patch;
 }
 
 struct Pair {
     std::string name;
     Bytes oldBytes;
     Bytes newBytes;
+    bool everyMethod = true; // else method 1 alone (a whole program takes seconds under the sanitizers)
+};
+
+Bytes Prefix(const std::string& path, size_t size)
+{
+    Bytes bytes = QVTest::ReadFile(path);
+    bytes.resize(std::min(bytes.size(), size));
+    return bytes;
+}
+
+// Code that refers to 32-bit little-endian addresses, one every 16 bytes, and the same code
+// after what those addresses point into moved by delta, with a few bytes inserted here and
+// there: what a rebuilt program looks like to a patcher.
+struct MovedAddresses {
+    Bytes oldBytes;
+    Bytes newBytes;
+    explicit MovedAddresses(int32_t delta)
+    {
+        uint32_t seed = 12345;
+        const auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+        for (size_t i = 0; i < 4096; ++i) {
+            for (int b = 0; b < 12; ++b) {
+                const uint8_t code = static_cast<uint8_t>(next() >> 24);
+                oldBytes.push_back(code);
+                newBytes.push_back(code);
+            }
+            const uint32_t address = next();
+            const uint32_t moved = address + static_cast<uint32_t>(delta);
+            for (int b = 0; b < 4; ++b) {
+                oldBytes.push_back(static_cast<uint8_t>(address >> (8 * b)));
+                newBytes.push_back(static_cast<uint8_t>(moved >> (8 * b)));
+            }
+            if (i % 1000 == 999)
+                newBytes.insert(newBytes.end(), {0xCC, 0x90, 0xC3}); // new code between the old
+        }
+    }
 };
 
 std::vector<Pair> Pairs()
 {
+    const MovedAddresses moved(-0x1234);
     std::vector<Pair> pairs = {
         {"both empty", {}, {}},
         {"empty old", {}, QVTest::Bytes("new text")},
         {"empty new", QVTest::Bytes("old text"), {}},
         {"identical", QVTest::Bytes("same bytes on both sides"), QVTest::Bytes("same bytes on both sides")},
+        {"moved addresses", moved.oldBytes, moved.newBytes},
+        {"unrelated bytes", moved.oldBytes, Bytes(moved.newBytes.rbegin(), moved.newBytes.rend())},
     };
     std::string whyNot;
-    if (const auto local = QVPatchTest::LocalPair(whyNot))
-        pairs.push_back({local->name, QVTest::ReadFile(local->oldPath), QVTest::ReadFile(local->newPath)});
-    else
+    if (const auto local = QVPatchTest::LocalPair(whyNot)) {
+        pairs.push_back({local->name, QVTest::ReadFile(local->oldPath), QVTest::ReadFile(local->newPath), false});
+        // Runs longer than the engine's 128 KiB chunks, seeks both ways, extra bytes.
+        pairs.push_back({local->name + ", first MiB", Prefix(local->oldPath, 1 << 20), Prefix(local->newPath, 1 << 20)});
+    } else {
         ADD_FAILURE() << whyNot;
+    }
     return pairs;
 }
 
@@ -168,14 +101,22 @@ TEST(PatchEngine, RoundTripsInMemoryAndThroughCallbacksAlone)
     uint64_t opened0 = 0, closed0 = 0, opened1 = 0, closed1 = 0;
     QVPatchGetChannelCounts(&opened0, &closed0);
     for (const Pair& p : Pairs()) {
-        SCOPED_TRACE(p.name);
-        const Bytes patch = Create(p.oldBytes, p.newBytes, 3);
-        for (bool inMemory : {true, false}) {
-            SCOPED_TRACE(inMemory ? "in memory" : "callbacks");
-            const Outcome o = Apply(patch, p.oldBytes, inMemory);
-            EXPECT_EQ(o.failedAt, "") << "code " << o.code;
-            EXPECT_TRUE(o.output == p.newBytes);
-            EXPECT_EQ(g_statusCalls, 0u);
+        for (uint32_t method : {QVPATCH_METHOD_ZSTD_PREFIX, QVPATCH_METHOD_SUFFIX_DIFF, QVPATCH_METHOD_AUTO}) {
+            if (!p.everyMethod && method != QVPATCH_METHOD_ZSTD_PREFIX)
+                continue;
+            SCOPED_TRACE(p.name + ", method " + std::to_string(method));
+            const Bytes patch = Create(p.oldBytes, p.newBytes, 3, method);
+            if (method != QVPATCH_METHOD_AUTO) {
+                EXPECT_EQ(MethodOf(patch), method);
+            }
+            for (bool inMemory : {true, false}) {
+                SCOPED_TRACE(inMemory ? "in memory" : "callbacks");
+                const Outcome o = Apply(patch, p.oldBytes, inMemory);
+                EXPECT_EQ(o.failedAt, "") << "code " << o.code << (o.status.empty() ? "" : ": " + o.status[0]);
+                EXPECT_TRUE(o.output == p.newBytes);
+                EXPECT_TRUE(o.status.empty());
+                EXPECT_TRUE(o.oneFileEach);
+            }
         }
     }
     QVPatchGetChannelCounts(&opened1, &closed1);
@@ -259,10 +200,10 @@ TEST(PatchEngine, ApplyErrorsReturnTheirCodeAndReachTheStatusCallback)
             const Outcome o = Apply(c.patch, *c.oldBytes, inMemory);
             EXPECT_EQ(o.failedAt, "DoEntryRaw");
             EXPECT_EQ(o.code, c.code);
-            ASSERT_EQ(g_statusCalls, 1u);
-            ASSERT_EQ(g_statusTexts.size(), 2u);
-            EXPECT_EQ(g_statusTexts[0], c.what);
-            EXPECT_FALSE(g_statusTexts[1].empty());
+            EXPECT_EQ(o.statusIds, static_cast<uint32_t>(QVPATCH_STATUS_ERROR));
+            ASSERT_EQ(o.status.size(), 2u);
+            EXPECT_EQ(o.status[0], c.what);
+            EXPECT_FALSE(o.status[1].empty());
         }
     }
 }
@@ -275,6 +216,7 @@ TEST(PatchEngine, CreateRefusesBadArgumentsAndSizesPastTheLimit)
     QVPatchCreateOptions tooHigh{sizeof(QVPatchCreateOptions), 23};
     QVPatchCreateOptions negative{sizeof(QVPatchCreateOptions), -1};
     QVPatchCreateOptions shortRecord{2, 3};
+    QVPatchCreateOptions unknownMethod{sizeof(QVPatchCreateOptions), 3, 3};
     struct Case {
         const char* name;
         const void* oldData;
@@ -293,6 +235,7 @@ TEST(PatchEngine, CreateRefusesBadArgumentsAndSizesPastTheLimit)
         {"level 23", &byte, 1, &byte, 1, &tooHigh, &block, &size, QVPATCH_E_ARGUMENT},
         {"level -1", &byte, 1, &byte, 1, &negative, &block, &size, QVPATCH_E_ARGUMENT},
         {"short options record", &byte, 1, &byte, 1, &shortRecord, &block, &size, QVPATCH_E_ARGUMENT},
+        {"method 3", &byte, 1, &byte, 1, &unknownMethod, &block, &size, QVPATCH_E_ARGUMENT},
         {"old past the limit", &byte, QVPATCH_MAX_FILE_SIZE + 1, &byte, 1, nullptr, &block, &size, QVPATCH_E_LIMIT},
         {"new past the limit", &byte, 1, &byte, QVPATCH_MAX_FILE_SIZE + 1, nullptr, &block, &size, QVPATCH_E_LIMIT},
     };
@@ -302,6 +245,241 @@ TEST(PatchEngine, CreateRefusesBadArgumentsAndSizesPastTheLimit)
         EXPECT_EQ(QVPatchCreate(c.oldData, c.oldSize, c.newData, c.newSize, c.options, c.out, c.outSize), c.code);
         EXPECT_EQ(block, nullptr);
     }
+}
+
+TEST(PatchEngine, SuffixDiffCodesMovedAddressesInAFewBytes)
+{
+    // The carry makes every moved address the same few difference bytes, whether the move wraps
+    // its low byte or not, upward or downward.
+    for (int32_t delta : {0x20, 0xA0, -5, -0x1234, 0x12345}) {
+        SCOPED_TRACE("delta " + std::to_string(delta));
+        const MovedAddresses moved(delta);
+        const Bytes patch = Create(moved.oldBytes, moved.newBytes, 19, QVPATCH_METHOD_SUFFIX_DIFF);
+        EXPECT_LT(patch.size(), moved.newBytes.size() / 200) << "a patch of " << patch.size() << " bytes";
+        EXPECT_TRUE(Apply(patch, moved.oldBytes, true).output == moved.newBytes);
+    }
+}
+
+// Method 2 patches made from streams given as they stand, so that the reader meets what no
+// writer of ours makes.
+struct Instruction {
+    int64_t seek;
+    uint64_t diffLength;
+    uint64_t extraLength;
+};
+
+Bytes ControlOf(std::initializer_list<Instruction> instructions)
+{
+    Bytes control;
+    for (const Instruction& i : instructions) {
+        QVPatchEngine::PutVarint(control, QVPatchEngine::ZigZag(i.seek));
+        QVPatchEngine::PutVarint(control, i.diffLength);
+        QVPatchEngine::PutVarint(control, i.extraLength);
+    }
+    return control;
+}
+
+struct Crafted {
+    Bytes oldBytes = QVTest::Bytes("abcdefgh");
+    Bytes newBytes = QVTest::Bytes("abcdXYgh"); // what the streams below make
+    uint64_t newSize = 8;
+    Bytes control = ControlOf({{0, 4, 2}, {2, 2, 0}});
+    Bytes difference = Bytes(6, 0);
+    Bytes extra = QVTest::Bytes("XY");
+    std::optional<uint64_t> digest; // else the new bytes' own
+    Bytes replacedFrame;            // when set, stands for the frame at frameIndex
+    int frameIndex = 0;
+    int64_t frameSizeChange = 0;    // added to the size that the header gives frameIndex
+    size_t trailing = 0;            // bytes put after frameIndex's frame
+
+    Bytes Patch() const
+    {
+        using namespace QVPatchEngine;
+        const uint64_t newDigest = digest ? *digest : Hash(newBytes.data(), newBytes.size());
+        Bytes payload = EncodeSuffixDiffPayload(newDigest, control, difference, extra, 3);
+        if (!replacedFrame.empty() || frameSizeChange != 0 || trailing != 0) {
+            // Cut the payload into its frames, change one, put it together again.
+            std::vector<Bytes> frames;
+            size_t at = kSuffixDiffHeaderBytes;
+            for (int i = 0; i < 3; ++i) {
+                const size_t size = static_cast<size_t>(GetU64(payload.data() + 8 + 8 * i));
+                frames.emplace_back(payload.begin() + at, payload.begin() + at + size);
+                at += size;
+            }
+            if (!replacedFrame.empty())
+                frames[frameIndex] = replacedFrame;
+            const uint64_t declared = frames[frameIndex].size() + trailing + frameSizeChange;
+            if (frameSizeChange < 0)
+                frames[frameIndex].resize(frames[frameIndex].size() + frameSizeChange);
+            frames[frameIndex].insert(frames[frameIndex].end(), trailing, 0);
+            payload.resize(kSuffixDiffHeaderBytes);
+            for (int i = 0; i < 3; ++i) {
+                PutU64(payload.data() + 8 + 8 * i, i == frameIndex ? declared : frames[i].size());
+                payload.insert(payload.end(), frames[i].begin(), frames[i].end());
+            }
+        }
+        EntryHeader entry;
+        entry.oldSize = oldBytes.size();
+        entry.newSize = newSize;
+        entry.oldDigest = Hash(oldBytes.data(), oldBytes.size());
+        entry.method = QVPATCH_METHOD_SUFFIX_DIFF;
+        entry.payloadSize = payload.size();
+        return OneEntryFile(entry, payload);
+    }
+};
+
+Bytes Frame(const Bytes& content, bool declareSize, unsigned windowLog = 10)
+{
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, declareSize ? 1 : 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, static_cast<int>(windowLog));
+    Bytes frame(ZSTD_compressBound(content.size()));
+    const size_t size = ZSTD_compress2(cctx, frame.data(), frame.size(), content.data(), content.size());
+    ZSTD_freeCCtx(cctx);
+    EXPECT_FALSE(ZSTD_isError(size));
+    frame.resize(size);
+    return frame;
+}
+
+TEST(PatchEngine, SuffixDiffRefusesWhatPassesItsBuffersOrItsStreams)
+{
+    const Crafted valid;
+    for (bool inMemory : {true, false}) {
+        const Outcome o = Apply(valid.Patch(), valid.oldBytes, inMemory);
+        ASSERT_EQ(o.failedAt, "") << "code " << o.code << (o.status.empty() ? "" : ": " + o.status[0]);
+        ASSERT_TRUE(o.output == valid.newBytes);
+    }
+    const auto with = [](auto change) {
+        Crafted c;
+        change(c);
+        return c;
+    };
+    const std::string passes = "Control instruction passes the end of a file or writes nothing";
+    const std::string movesOut = "Control instruction moves outside the old file";
+    // Nine MiB of zeros: one frame whose window is its size, above the 2^23 that method 2 allows.
+    const Crafted wide = with([](Crafted& c) {
+        c.oldBytes.assign(9 << 20, 0);
+        c.newBytes = c.oldBytes;
+        c.newSize = c.newBytes.size();
+        c.control = ControlOf({{0, c.newSize, 0}});
+        c.difference = c.newBytes;
+        c.extra.clear();
+        c.replacedFrame = Frame(c.difference, true, 24);
+        c.frameIndex = 1;
+    });
+    struct Case {
+        const char* name;
+        Crafted crafted;
+        int32_t code;
+        std::string what;
+    };
+    const Case cases[] = {
+        {"seek before the old file", with([](Crafted& c) { c.control = ControlOf({{-1, 4, 4}}); }), QVPATCH_E_CORRUPT,
+         movesOut},
+        {"seek past the old file", with([](Crafted& c) { c.control = ControlOf({{9, 0, 8}}); }), QVPATCH_E_CORRUPT,
+         movesOut},
+        {"seek by the most negative number",
+         with([](Crafted& c) { c.control = ControlOf({{INT64_MIN, 0, 8}}); }), QVPATCH_E_CORRUPT, movesOut},
+        {"difference past the end of the old file", with([](Crafted& c) { c.control = ControlOf({{6, 4, 4}}); }),
+         QVPATCH_E_CORRUPT, passes},
+        {"difference past the end of the new file", with([](Crafted& c) { c.control = ControlOf({{0, 9, 0}}); }),
+         QVPATCH_E_CORRUPT, passes},
+        {"extra length that overflows", with([](Crafted& c) { c.control = ControlOf({{0, 4, UINT64_MAX - 1}}); }),
+         QVPATCH_E_CORRUPT, passes},
+        {"instruction that writes nothing", with([](Crafted& c) { c.control = ControlOf({{1, 0, 0}, {0, 4, 4}}); }),
+         QVPATCH_E_CORRUPT, passes},
+        {"control cut inside an instruction", with([](Crafted& c) { c.control = {0, 4}; }), QVPATCH_E_CORRUPT,
+         "Control stream ends inside an instruction"},
+        {"number above 2^64", with([](Crafted& c) { c.control = Bytes(10, 0xFF); c.control.push_back(1); }),
+         QVPATCH_E_CORRUPT, "Control stream holds a number above 2^64"},
+        {"more differences than the frame holds", with([](Crafted& c) {
+             c.control = ControlOf({{0, 7, 1}});
+             c.difference.resize(3);
+             c.extra = QVTest::Bytes("XYZab");
+         }),
+         QVPATCH_E_CORRUPT, "Control stream asks for more difference bytes than the payload holds"},
+        {"differences from an empty frame", with([](Crafted& c) {
+             c.control = ControlOf({{0, 2, 6}});
+             c.difference.clear();
+             c.extra = QVTest::Bytes("abcdefgh");
+         }),
+         QVPATCH_E_CORRUPT, "Control stream asks for more difference bytes than the payload holds"},
+        {"more extra bytes than the frame holds", with([](Crafted& c) { c.control = ControlOf({{0, 4, 4}}); }),
+         QVPATCH_E_CORRUPT, "Control stream asks for more extra bytes than the payload holds"},
+        {"instructions short of the new size", with([](Crafted& c) { c.control = ControlOf({{0, 4, 2}}); }),
+         QVPATCH_E_NEW_SIZE, "Control stream does not produce the new file size"},
+        {"frames that do not make the new size", with([](Crafted& c) { c.extra.push_back('!'); }),
+         QVPATCH_E_NEW_SIZE, "Payload difference and extra bytes do not make the new file size"},
+        {"frame sizes that do not add up", with([](Crafted& c) { c.frameIndex = 2, c.frameSizeChange = 1; }),
+         QVPATCH_E_CORRUPT, "Payload frame sizes do not add up to the payload"},
+        {"frame cut short", with([](Crafted& c) { c.frameIndex = 1, c.frameSizeChange = -1; }), QVPATCH_E_CORRUPT,
+         "Payload difference frame is truncated"},
+        {"bytes after a frame", with([](Crafted& c) { c.frameIndex = 0, c.trailing = 1; }), QVPATCH_E_CORRUPT,
+         "Payload control frame is followed by more bytes"},
+        {"frame of unknown size", with([](Crafted& c) { c.frameIndex = 2, c.replacedFrame = Frame(c.extra, false); }),
+         QVPATCH_E_CORRUPT, "Payload extra frame size is unknown or too large"},
+        {"frame window above 2^23", wide, QVPATCH_E_LIMIT, "Payload frame window exceeds 2^23 bytes"},
+        {"new bytes of another checksum", with([](Crafted& c) { c.digest = 42; }), QVPATCH_E_CORRUPT,
+         "New file checksum does not match"},
+    };
+    for (const Case& c : cases) {
+        for (bool inMemory : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (inMemory ? ", in memory" : ", callbacks"));
+            const Outcome o = Apply(c.crafted.Patch(), c.crafted.oldBytes, inMemory);
+            EXPECT_EQ(o.failedAt, "DoEntryRaw");
+            EXPECT_EQ(o.code, c.code);
+            ASSERT_EQ(o.status.size(), 2u);
+            EXPECT_EQ(o.status[0], c.what) << o.status[1];
+        }
+    }
+}
+
+TEST(PatchEngine, AutoTakesTheMethodThatSuitsTheBytes)
+{
+    const MovedAddresses moved(0xA0);
+    const Bytes text = Prefix(QVTest::SourceDir() / "docs/patch-format.md", 64 * 1024);
+    Bytes editedText = text;
+    editedText.insert(editedText.begin() + editedText.size() / 2, {'n', 'e', 'w'});
+    Bytes unrelated(moved.newBytes.rbegin(), moved.newBytes.rend());
+    struct Case {
+        const char* name;
+        const Bytes& oldBytes;
+        Bytes newBytes;
+        uint32_t method; // 0: whichever of the two is smaller
+    };
+    const Case cases[] = {
+        {"text", text, editedText, QVPATCH_METHOD_ZSTD_PREFIX},
+        {"small binary part", moved.oldBytes, Bytes(moved.newBytes.begin(), moved.newBytes.begin() + 8192),
+         QVPATCH_METHOD_ZSTD_PREFIX},
+        {"moved addresses", moved.oldBytes, moved.newBytes, QVPATCH_METHOD_SUFFIX_DIFF},
+        {"bytes that share little", moved.oldBytes, unrelated, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes chosen = Create(c.oldBytes, c.newBytes, 19, QVPATCH_METHOD_AUTO);
+        const Bytes first = Create(c.oldBytes, c.newBytes, 19, QVPATCH_METHOD_ZSTD_PREFIX);
+        const Bytes second = Create(c.oldBytes, c.newBytes, 19, QVPATCH_METHOD_SUFFIX_DIFF);
+        const uint32_t expected = c.method != 0                  ? c.method
+                                  : first.size() <= second.size() ? QVPATCH_METHOD_ZSTD_PREFIX
+                                                                  : QVPATCH_METHOD_SUFFIX_DIFF;
+        EXPECT_EQ(MethodOf(chosen), expected);
+        EXPECT_TRUE(chosen == (expected == QVPATCH_METHOD_ZSTD_PREFIX ? first : second));
+        EXPECT_TRUE(Apply(chosen, c.oldBytes, true).output == c.newBytes);
+    }
+    // A caller built before the method field existed passes the first, shorter record: auto.
+    struct FirstLayout {
+        uint32_t size;
+        int32_t level;
+    } firstLayout{sizeof(FirstLayout), 19};
+    void* block = nullptr;
+    uint64_t size = 0;
+    ASSERT_EQ(QVPatchCreate(moved.oldBytes.data(), moved.oldBytes.size(), moved.newBytes.data(),
+                            moved.newBytes.size(), reinterpret_cast<const QVPatchCreateOptions*>(&firstLayout),
+                            &block, &size),
+              QVPATCH_OK);
+    const Bytes old(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
+    QVPatchFree(block);
+    EXPECT_TRUE(old == Create(moved.oldBytes, moved.newBytes, 19, QVPATCH_METHOD_AUTO));
 }
 
 } // namespace

@@ -87,7 +87,12 @@ class BashCompletion(unittest.TestCase):
         q = [ARGS.qvsync, "--manifest", "m.xml", "--dir", "files"]
         cases = [
             ("qvsync", ["qvsync", "up"], ["update"]),
-            ("qvsync", ["qvsync", "--dir", "x", ""], ["apply", "clean", "list", "status", "update", "verify"]),
+            ("qvsync", ["qvsync", "--dir", "x", ""],
+             ["apply", "clean", "list", "reset-freshness", "status", "update", "verify"]),
+            ("qvsync", ["qvsync", "--req"], ["--require-signed-manifest"]),
+            ("qvsync", ["qvsync", "--manifest-t"], ["--manifest-trust"]),
+            ("qvsync", ["qvsync", "--manifest-trust", "fi"], ["files"]),
+            ("qvsync", q + ["reset-freshness", ""], []),
             ("qvsync", ["qvsync", "--prefer", ""], ["auto", "deltas", "whole"]),
             ("qvsync", ["qvsync", "--dr"], ["--dry-run"]),
             ("qvsync", ["qvsync", "--dir", "fi"], ["files"]),
@@ -95,7 +100,7 @@ class BashCompletion(unittest.TestCase):
             ("qvsync", q + ["status", "b"], ["beta"]),
             ("qvsync", q + ["list", ""], []),
             ("qvpack", ["qvpack", "ch"], ["chain"]),
-            ("qvpack", ["qvpack", "manifest", ""], ["check", "entry", "write"]),
+            ("qvpack", ["qvpack", "manifest", ""], ["check", "entry", "sign", "write"]),
             ("qvpack", ["qvpack", "chain", "--out"], ["--out-dir"]),
         ]
         for tool, words, expected in cases:
@@ -116,7 +121,7 @@ class ManualPages(unittest.TestCase):
                 for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "EXAMPLES"):
                     self.assertRegex(text, rf'\.SH "?{section}"?', section)
                 if os.path.basename(page) == "qvsync.1":
-                    for command in ("list", "status", "verify", "update", "apply", "clean"):
+                    for command in ("list", "status", "verify", "update", "apply", "clean", "reset-freshness"):
                         self.assertRegex(text, rf"\b{command}\b")
                     self.assertIn("100", text)
                 if groff:

@@ -23,6 +23,10 @@ struct QVManifestSynchronizerConfig {
     uint32_t TraceLogMaxFileCount = 1;
     // Size at which the trace log is rotated; 0 means no limit.
     uint64_t TraceLogMaxSize = 0;
+    // The host's policy for download manifests without a detached signature: refuse them
+    // (manifestSignature/@required "true"). The synchronizer does not fetch manifests and does
+    // not act on it; a host that verifies manifests (VerifyManifestSignature) does.
+    bool RequireSignedManifest = false;
 };
 
 // One component of the manifest: a core file.

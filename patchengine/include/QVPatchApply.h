@@ -132,15 +132,22 @@ QVPATCH_API int32_t ExaPatchApplyFreeParsedEntry(QVPatchEntry* entry);
 QVPATCH_API int32_t ExaPatchApplyFinishFile(QVPatchChannel channel, QVPatchFileHeader* header, uint32_t flags,
                                             QVPatchStatusCallback status, void* reserved);
 
-/* Patch creation. level 0 takes QVPATCH_DEFAULT_LEVEL; 1 to 22 are zstd's levels (3 is fast). */
+/* Entry methods. */
+#define QVPATCH_METHOD_AUTO 0         /* creation only: the engine picks one of the others */
+#define QVPATCH_METHOD_ZSTD_PREFIX 1  /* zstd with the old bytes as prefix */
+#define QVPATCH_METHOD_SUFFIX_DIFF 2  /* suffix-array matches, byte-wise differences and extra bytes */
+
+/* Patch creation. level 0 takes QVPATCH_DEFAULT_LEVEL; 1 to 22 are zstd's levels (3 is fast).
+ * A record of 8 bytes (written before method existed) means QVPATCH_METHOD_AUTO. */
 #define QVPATCH_DEFAULT_LEVEL 19
 typedef struct QVPatchCreateOptions {
     uint32_t size;   /* sizeof(QVPatchCreateOptions) */
     int32_t level;
+    uint32_t method; /* QVPATCH_METHOD_* */
 } QVPatchCreateOptions;
 
 /* Makes a one-entry QVPATCH1 patch from old to new. On success *patch is a block that the
- * caller releases with QVPatchFree. options may be null. */
+ * caller releases with QVPatchFree. options may be null (level and method then as for 0). */
 QVPATCH_API int32_t QVPatchCreate(const void* oldData, uint64_t oldSize, const void* newData, uint64_t newSize,
                                   const QVPatchCreateOptions* options, void** patch, uint64_t* patchSize);
 QVPATCH_API void QVPatchFree(void* patch);
@@ -170,6 +177,7 @@ static_assert(offsetof(QVPatchEntry, oldFileCount) == 8);
 static_assert(offsetof(QVPatchEntry, oldFiles) == 32);
 static_assert(offsetof(QVPatchEntry, newFileCount) == 48);
 static_assert(offsetof(QVPatchEntry, newFiles) == 72);
+static_assert(offsetof(QVPatchCreateOptions, method) == 8);
 #endif
 
 #endif

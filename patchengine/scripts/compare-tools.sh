@@ -1,27 +1,43 @@
 #!/usr/bin/env bash
-# Compares our patches with the stock tools on the benchmark's real file pairs: patch sizes of
-# zstd -19 --patch-from, xdelta3 -9 and bsdiff, and the whole-process time of
-# zstd -d --patch-from; then runs the buffer patcher benchmark (our sizes, speed, memory).
+# Compares our patches with the stock tools on the benchmark's real file pairs, side by side in
+# one run: patch sizes of zstd -19 --patch-from, xdelta3 -9, bsdiff and our methods 1, 2 and
+# auto; the whole-process time of making them (bsdiff against our auto), of applying them
+# (bspatch against qvpack patch apply, and zstd -d --patch-from) and the peak memory of ours;
+# then runs the buffer patcher benchmark (in-process apply speed and memory of each method).
 #   patchengine/scripts/compare-tools.sh [build-folder]     (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/release}
-cache=$build/testdata/patch/npm
+qvpack=$build/tools/qvpack/qvpack
+cache=$build/testdata/patch
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+[ -x "$qvpack" ] || { echo "build $qvpack first" >&2; exit 2; }
+export QV_PATCH_APPLY_LIBRARY=$PWD/$build/libQVPatchApply.so
 
-fetch() { # package version -> folder of the unpacked package
+fetch() { # package version -> folder of the unpacked npm package
   local key=${1//[\/@]/_}-$2
-  if [ ! -f "$cache/$key/done" ]; then
-    mkdir -p "$cache/$key.tmp" && (cd "$cache/$key.tmp" && npm pack --loglevel=error "$1@$2" >/dev/null && tar xzf ./*.tgz && rm -f ./*.tgz && touch done)
-    rm -rf "${cache:?}/$key" && mv "$cache/$key.tmp" "$cache/$key"
+  if [ ! -f "$cache/npm/$key/done" ]; then
+    mkdir -p "$cache/npm/$key.tmp" && (cd "$cache/npm/$key.tmp" && npm pack --loglevel=error "$1@$2" >/dev/null && tar xzf ./*.tgz && rm -f ./*.tgz && touch done)
+    rm -rf "${cache:?}/npm/$key" && mv "$cache/npm/$key.tmp" "$cache/npm/$key"
   fi
-  echo "$cache/$key/package"
+  echo "$cache/npm/$key/package"
+}
+fetch_deb() { # package version -> folder of the unpacked Debian package (from the archive's pool)
+  local key=$1-$2
+  if [ ! -f "$cache/deb/$key/done" ]; then
+    mkdir -p "$cache/deb/$key.tmp" && (cd "$cache/deb/$key.tmp" && apt-get download "$1=$2" >/dev/null && dpkg-deb -x ./*.deb root && rm -f ./*.deb && touch done)
+    rm -rf "${cache:?}/deb/$key" && mv "$cache/deb/$key.tmp" "$cache/deb/$key"
+  fi
+  echo "$cache/deb/$key/root"
 }
 
-pairs=("ctest -> cpack|/usr/bin/ctest|/usr/bin/cpack")
-pairs+=("esbuild-linux-x64 0.19.11 -> 0.19.12|$(fetch @esbuild/linux-x64 0.19.11)/bin/esbuild|$(fetch @esbuild/linux-x64 0.19.12)/bin/esbuild")
-pairs+=("typescript.js 5.3.3 -> 5.4.2|$(fetch typescript 5.3.3)/lib/typescript.js|$(fetch typescript 5.4.2)/lib/typescript.js")
+# name|old|new|kind (exe: a program or shared library, where auto must stay within 0.9 of bsdiff)
+pairs=("ctest -> cpack|/usr/bin/ctest|/usr/bin/cpack|exe")
+pairs+=("esbuild-linux-x64 0.19.11 -> 0.19.12|$(fetch @esbuild/linux-x64 0.19.11)/bin/esbuild|$(fetch @esbuild/linux-x64 0.19.12)/bin/esbuild|exe")
+pairs+=("typescript.js 5.3.3 -> 5.4.2|$(fetch typescript 5.3.3)/lib/typescript.js|$(fetch typescript 5.4.2)/lib/typescript.js|text")
+pairs+=("biome (Rust) 1.5.0 -> 1.5.1|$(fetch @biomejs/cli-linux-x64 1.5.0)/biome|$(fetch @biomejs/cli-linux-x64 1.5.1)/biome|exe")
+pairs+=("libcrypto.so.3 3.0.20 -> 3.0.22 (Debian)|$(fetch_deb libssl3 3.0.20-1~deb12u2)/usr/lib/x86_64-linux-gnu/libcrypto.so.3|$(fetch_deb libssl3 3.0.22-1~deb12u2)/usr/lib/x86_64-linux-gnu/libcrypto.so.3|exe")
 
 best_of_3() { # command... -> fastest wall time in ms
   local best=""
@@ -33,19 +49,46 @@ best_of_3() { # command... -> fastest wall time in ms
   done
   echo "$best"
 }
+once() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null 2>&1; t1=$(date +%s%N); echo $(( (t1 - t0) / 1000000 )); }
+peak_mib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n1 | awk '{printf "%.1f", $1 / 1024}'; }
+size() { stat -c %s "$1"; }
 
-printf "| %-38s | %10s | %16s | %12s | %12s | %20s |\n" pair "new bytes" "zstd -19 --patch-from" "xdelta3 -9" bsdiff "zstd -d time (ms)"
-printf "|%s|%s|%s|%s|%s|%s|\n" "$(printf -- '-%.0s' {1..40})" "------------" "------------------" "--------------" "--------------" "----------------------"
+printf "| %-40s | %9s | %9s | %9s | %9s | %9s | %9s | %9s | %13s | %12s |\n" pair "new" "zstd -19" "xdelta3" bsdiff "method 1" "method 2" auto "auto/min(bsdiff,zstd)" "auto/bsdiff"
+printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n" "------------------------------------------" -----------  ----------- ----------- ----------- ----------- ----------- ----------- --------------- --------------
+timing=()
 for p in "${pairs[@]}"; do
-  IFS='|' read -r name old new <<<"$p"
+  IFS='|' read -r name old new kind <<<"$p"
   zstd -q -f -19 --patch-from="$old" "$new" -o "$work/p.zst" 2>/dev/null
   xdelta3 -f -9 -e -s "$old" "$new" "$work/p.xd3"
-  bsdiff "$old" "$new" "$work/p.bsdiff"
-  ms=$(best_of_3 zstd -q -f -d --long=31 --patch-from="$old" "$work/p.zst" -o "$work/out")
-  cmp -s "$work/out" "$new" || { echo "zstd round trip failed for $name" >&2; exit 1; }
-  printf "| %-38s | %10d | %16d | %12d | %12d | %20d |\n" "$name" "$(stat -c %s "$new")" "$(stat -c %s "$work/p.zst")" \
-    "$(stat -c %s "$work/p.xd3")" "$(stat -c %s "$work/p.bsdiff")" "$ms"
+  bsdiff_ms=$(once bsdiff "$old" "$new" "$work/p.bsdiff")
+  "$qvpack" patch create "$old" "$new" "$work/p1.qvp" --method 1 >/dev/null
+  "$qvpack" patch create "$old" "$new" "$work/p2.qvp" --method 2 >/dev/null
+  auto_ms=$(once "$qvpack" patch create "$old" "$new" "$work/pa.qvp")
+  for f in p1 p2 pa; do
+    "$qvpack" patch apply "$old" "$work/$f.qvp" "$work/out" >/dev/null
+    cmp -s "$work/out" "$new" || { echo "our round trip ($f) failed for $name" >&2; exit 1; }
+  done
+  z=$(size "$work/p.zst"); b=$(size "$work/p.bsdiff"); a=$(size "$work/pa.qvp")
+  least=$(( z < b ? z : b ))
+  printf "| %-40s | %9d | %9d | %9d | %9d | %9d | %9d | %9d | %13s | %12s |\n" "$name" "$(size "$new")" "$z" \
+    "$(size "$work/p.xd3")" "$b" "$(size "$work/p1.qvp")" "$(size "$work/p2.qvp")" "$a" \
+    "$(awk -v a="$a" -v l="$least" 'BEGIN { printf "%.3f", a / l }')" \
+    "$(awk -v a="$a" -v b="$b" -v k="$kind" 'BEGIN { printf "%.3f%s", a / b, k == "exe" ? "" : " (text)" }')"
+  bspatch_ms=$(best_of_3 bspatch "$old" "$work/out" "$work/p.bsdiff")
+  m1_ms=$(best_of_3 "$qvpack" patch apply "$old" "$work/p1.qvp" "$work/out")
+  m2_ms=$(best_of_3 "$qvpack" patch apply "$old" "$work/p2.qvp" "$work/out")
+  zstd_ms=$(best_of_3 zstd -q -f -d --long=31 --patch-from="$old" "$work/p.zst" -o "$work/out")
+  m2_mib=$(peak_mib "$qvpack" patch apply "$old" "$work/p2.qvp" "$work/out")
+  budget=$(awk -v o="$(size "$old")" -v n="$(size "$new")" 'BEGIN { printf "%.1f", (o + n) / 1048576 + 64 }')
+  timing+=("$(printf "| %-40s | %9d | %9d | %9d | %9d | %9d | %9d | %9s | %9s |" "$name" "$bsdiff_ms" "$auto_ms" \
+    "$bspatch_ms" "$m1_ms" "$m2_ms" "$zstd_ms" "$m2_mib" "$budget")")
 done
+echo
+echo "Whole-process times in ms (make: one run; apply: best of 3) and peak resident MiB of applying method 2"
+echo "(qvpack holds the old, new and patch bytes; the budget is old + new + 64 MiB):"
+printf "| %-40s | %9s | %9s | %9s | %9s | %9s | %9s | %9s | %9s |\n" pair "bsdiff" "auto" "bspatch" "apply 1" "apply 2" "zstd -d" "peak MiB" "budget"
+printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n" "------------------------------------------" ----------- ----------- ----------- ----------- ----------- ----------- ----------- -----------
+printf "%s\n" "${timing[@]}"
 
 bench=$build/src/patching/BufferPatcher_bench
 if [ -x "$bench" ]; then

@@ -18,21 +18,35 @@ struct FilePair {
     std::filesystem::path newPath;
 };
 
-struct NpmPairSpec {
+// One file in two versions of a package (npm's or Debian's).
+struct PackagePairRecipe {
     std::string name;
     std::string package;
     std::string oldVersion;
     std::string newVersion;
-    std::string file; // inside the package folder
+    std::string file; // inside the unpacked package
 };
 
 // A large JavaScript file and a native executable, each in two consecutive releases.
-inline std::vector<NpmPairSpec> StandardNpmPairs()
+inline std::vector<PackagePairRecipe> StandardNpmPairs()
 {
     return {
         {"esbuild-linux-x64 executable", "@esbuild/linux-x64", "0.19.11", "0.19.12", "bin/esbuild"},
         {"typescript.js", "typescript", "5.3.3", "5.4.2", "lib/typescript.js"},
     };
+}
+
+// More executables for the benchmarks only (they take seconds each to patch): a Rust program.
+inline std::vector<PackagePairRecipe> BenchmarkNpmPairs()
+{
+    return {{"biome (Rust) executable", "@biomejs/cli-linux-x64", "1.5.0", "1.5.1", "biome"}};
+}
+
+// A shared library in two consecutive versions of a Debian package, from the archive's pool.
+inline std::vector<PackagePairRecipe> BenchmarkDebianPairs()
+{
+    return {{"libcrypto.so.3 (Debian)", "libssl3", "3.0.20-1~deb12u2", "3.0.22-1~deb12u2",
+             "usr/lib/x86_64-linux-gnu/libcrypto.so.3"}};
 }
 
 inline std::filesystem::path TestDataDir() { return QV_PATCH_TESTDATA_DIR; }
@@ -71,12 +85,14 @@ inline std::optional<std::filesystem::path> FetchNpmPackage(const std::string& p
     return target / "package";
 }
 
-inline std::optional<FilePair> FetchNpmPair(const NpmPairSpec& recipe, std::string& whyNot)
+// The pair's two files, their packages fetched with fetch(package, version, whyNot).
+template <typename Fetch>
+std::optional<FilePair> FetchPairWith(const PackagePairRecipe& recipe, Fetch fetch, std::string& whyNot)
 {
-    const auto oldDir = FetchNpmPackage(recipe.package, recipe.oldVersion, whyNot);
+    const auto oldDir = fetch(recipe.package, recipe.oldVersion, whyNot);
     if (!oldDir)
         return std::nullopt;
-    const auto newDir = FetchNpmPackage(recipe.package, recipe.newVersion, whyNot);
+    const auto newDir = fetch(recipe.package, recipe.newVersion, whyNot);
     if (!newDir)
         return std::nullopt;
     FilePair pair{recipe.name + " " + recipe.oldVersion + " -> " + recipe.newVersion, *oldDir / recipe.file,
@@ -86,6 +102,37 @@ inline std::optional<FilePair> FetchNpmPair(const NpmPairSpec& recipe, std::stri
         return std::nullopt;
     }
     return pair;
+}
+
+// The unpacked Debian package, fetched with apt-get download when missing (the cache layout is
+// compare-tools.sh's); nothing when apt cannot fetch it.
+inline std::optional<std::filesystem::path> FetchDebianPackage(const std::string& package, const std::string& version,
+                                                              std::string& whyNot)
+{
+    const std::filesystem::path target = TestDataDir() / "deb" / (package + "-" + version);
+    if (!std::filesystem::exists(target / "done")) {
+        const std::string tmp = (target.string() + ".tmp");
+        const QVTest::CommandResult r = QVTest::Run(
+            "rm -rf " + QVTest::Quote(tmp) + " && mkdir -p " + QVTest::Quote(tmp) + " && cd " + QVTest::Quote(tmp) +
+            " && apt-get download " + QVTest::Quote(package + "=" + version) +
+            " >/dev/null && dpkg-deb -x ./*.deb root && rm -f ./*.deb && touch done && rm -rf " +
+            QVTest::Quote(target) + " && mv " + QVTest::Quote(tmp) + " " + QVTest::Quote(target));
+        if (r.exitCode != 0 || !std::filesystem::exists(target / "done")) {
+            whyNot = "apt-get could not fetch " + package + "=" + version + ": " + r.output.substr(0, 400);
+            return std::nullopt;
+        }
+    }
+    return target / "root";
+}
+
+inline std::optional<FilePair> FetchNpmPair(const PackagePairRecipe& recipe, std::string& whyNot)
+{
+    return FetchPairWith(recipe, FetchNpmPackage, whyNot);
+}
+
+inline std::optional<FilePair> FetchDebianPair(const PackagePairRecipe& recipe, std::string& whyNot)
+{
+    return FetchPairWith(recipe, FetchDebianPackage, whyNot);
 }
 
 // Two programs of the build tool chain that share most of their code: a real pair of related

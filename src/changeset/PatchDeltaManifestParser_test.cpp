@@ -25,9 +25,19 @@ std::string Summary(const CPatchDeltaManifestParser& p)
 {
     std::string s = U8(p.GetFromVersion().ToString()) + ">" + U8(p.GetToVersion().ToString());
     s += " D[";
-    for (const auto& d : p.GetPatchDeltaDescriptors())
+    for (const auto& d : p.GetPatchDeltaDescriptors()) {
         s += U8(d->GetPackagePartName()) + "," + U8(d->GetPatchContentPartName()) + "," + U8(d->GetBase64Salt()) +
-             "," + Option(d->GetCompressionOption()) + ";";
+             "," + Option(d->GetCompressionOption());
+        if (d->GetContentSize() >= 0)
+            s += ",size=" + std::to_string(d->GetContentSize());
+        if (d->HasReferencePartNames()) {
+            s += ",from(";
+            for (const auto& r : d->GetReferencePartNames())
+                s += U8(r) + "|";
+            s += ")";
+        }
+        s += ";";
+    }
     s += "] A[";
     for (const auto& a : p.GetNewPartDescriptors())
         s += U8(a->GetNewPartName()) + "," + U8(a->GetNewContentPartName()) + "," + Option(a->GetCompressionOption()) +
@@ -38,12 +48,19 @@ std::string Summary(const CPatchDeltaManifestParser& p)
     s += "] R[";
     for (const auto& r : p.GetRenamePartDescriptors())
         s += U8(r->GetFromPartName()) + "," + U8(r->GetToPartName()) + "," + Option(r->GetCompressionOption()) + ";";
-    return s + "]";
+    return s + "]" + (p.GetFormatVersion() != 1 ? " format " + std::to_string(p.GetFormatVersion()) : "");
 }
 
 std::string Root(const std::string& body)
 {
     return "<containerChangeManifest fromVersion=\"1.0\" toVersion=\"2.0.1\">" + body + "</containerChangeManifest>";
+}
+
+// A document of the second format, which readers of the first refuse by its root.
+std::string Root2(const std::string& body, const std::string& format = "2")
+{
+    return "<extendedContainerChangeManifest formatVersion=\"" + format + "\" fromVersion=\"1.0\" toVersion=\"2.0.1\">" +
+           body + "</extendedContainerChangeManifest>";
 }
 
 TEST(PatchDeltaManifestParser, ReadsEveryListKindAsWritten)
@@ -85,6 +102,19 @@ TEST(PatchDeltaManifestParser, ReadsEveryListKindAsWritten)
               "<add newPartName=\"n\" newContentPartName=\"c\" compressionOption=\"x\"/></deletes></wrapper>"
               "<unknown packagePartName=\"u\"/>"),
          "1.0>2.0.1 D[] A[] X[deep;] R[]"},
+        {"format 2: reference parts in their order, any blanks between them; an empty list; none",
+         Root2("<deltas><delta packagePartName=\"c.js\" patchContentPartName=\"p/1\" compressionOption=\"C\" "
+               "referencePartNames=\" a.js  /b.js&#9;c.js \"/>"
+               "<delta packagePartName=\"new.js\" patchContentPartName=\"p/2\" compressionOption=\"C\" "
+               "referencePartNames=\"\"/>"
+               "<delta packagePartName=\"d.js\" patchContentPartName=\"p/3\" compressionOption=\"C\"/>"
+               "<delta packagePartName=\"e.js\" patchContentPartName=\"p/3\" contentSize=\"12\" compressionOption=\"C\"/></deltas>"),
+         "1.0>2.0.1 D[c.js,p/1,,C,from(a.js|/b.js|c.js|);new.js,p/2,,C,from();d.js,p/3,,C;e.js,p/3,,C,size=12;] A[] X[] R[] "
+         "format 2"},
+        {"format 1 passes over reference parts and content sizes, as over any attribute it does not know",
+         Root("<deltas><delta packagePartName=\"c.js\" patchContentPartName=\"p/1\" compressionOption=\"C\" "
+              "referencePartNames=\"a.js\" contentSize=\"-4\"/></deltas>"),
+         "1.0>2.0.1 D[c.js,p/1,,C;] A[] X[] R[]"},
         {"unknown attributes are ignored; rows with content keep their attributes",
          Root("<adds><add z=\"1\" newPartName=\"n\" newContentPartName=\"c\" compressionOption=\"NotCompressed\">"
               "text<!-- c --></add></adds>"),
@@ -123,6 +153,18 @@ TEST(PatchDeltaManifestParser, RefusesBrokenDocumentsWithTheirMessages)
          typeid(QVCore::CInvalidOperationException),
          "Unexpected root element 'ContainerChangeManifest' in patch delta manifest",
          "fileSynchronization::CPatchDeltaManifestParser::ReadXml"},
+        {"a later format", Root2("", "3"), typeid(QVCore::CInvalidOperationException),
+         "Patch delta manifest format 3 is not supported (this reader knows formats 1 to 2)",
+         "fileSynchronization::CPatchDeltaManifestParser::ReadXml"},
+        {"the first format under the extended root", Root2("", "1"), typeid(QVCore::CInvalidOperationException),
+         "Patch delta manifest format 1 is not supported (this reader knows formats 1 to 2)",
+         "fileSynchronization::CPatchDeltaManifestParser::ReadXml"},
+        {"a negative content size",
+         Root2("<deltas><delta packagePartName=\"a\" patchContentPartName=\"p\" contentSize=\"-1\" compressionOption=\"C\"/></deltas>"),
+         typeid(QVCore::CInvalidOperationException), "Attribute 'contentSize' is negative",
+         "fileSynchronization::CPatchDeltaDescriptor::ReadXml"},
+        {"no format version", "<extendedContainerChangeManifest fromVersion=\"1.0\" toVersion=\"2.0\"/>",
+         typeid(QVXml::CXmlException), "Attribute 'formatVersion' not found", ""},
         {"no fromVersion", "<containerChangeManifest toVersion=\"2.0\"/>", typeid(QVXml::CXmlException),
          "Attribute 'fromVersion' not found", ""},
         {"no toVersion", "<containerChangeManifest fromVersion=\"2.0\"/>", typeid(QVXml::CXmlException),

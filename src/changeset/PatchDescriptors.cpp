@@ -16,6 +16,21 @@ CompressionOption ToCompressionOption(const std::u16string& text) noexcept
     return text == u"NotCompressed" ? CompressionOption::NotCompressed : CompressionOption::Compressed;
 }
 
+// Names separated by blanks (part names written by the producer hold none).
+std::vector<std::u16string> SplitNames(const std::u16string& text)
+{
+    std::vector<std::u16string> names;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == u' ' || text[i] == u'\t' || text[i] == u'\n' || text[i] == u'\r') {
+            if (i > start)
+                names.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return names;
+}
+
 } // namespace
 
 CPatchDeltaDescriptor::CPatchDeltaDescriptor(std::u16string packagePartName, std::u16string patchContentPartName,
@@ -25,9 +40,24 @@ CPatchDeltaDescriptor::CPatchDeltaDescriptor(std::u16string packagePartName, std
 {
 }
 
+CPatchDeltaDescriptor::CPatchDeltaDescriptor(std::u16string packagePartName, std::u16string patchContentPartName,
+                                             std::u16string base64Salt, CompressionOption compressionOption,
+                                             std::vector<std::u16string> referencePartNames)
+    : m_packagePartName(std::move(packagePartName)), m_patchContentPartName(std::move(patchContentPartName)),
+      m_base64Salt(std::move(base64Salt)), m_compressionOption(compressionOption), m_hasReferences(true),
+      m_referencePartNames(std::move(referencePartNames))
+{
+}
+
 void CPatchDeltaDescriptor::ReadXml(CXmlReader& reader)
 {
+    ReadXml(reader, 1);
+}
+
+void CPatchDeltaDescriptor::ReadXml(CXmlReader& reader, int32_t formatVersion)
+{
     bool compressionMet = false;
+    bool sizeMet = false;
     QVXml::ReadAttributes(reader, {
         {u"packagePartName", [this](const CXmlAttribute& a) { m_packagePartName = a.GetValue(); }},
         {u"patchContentPartName", [this](const CXmlAttribute& a) { m_patchContentPartName = a.GetValue(); }},
@@ -37,11 +67,28 @@ void CPatchDeltaDescriptor::ReadXml(CXmlReader& reader)
              m_compressionOption = ToCompressionOption(a.GetValue());
              compressionMet = true;
          }},
+        {u"referencePartNames",
+         [&](const CXmlAttribute& a) {
+             // Format 1 knows no such attribute and passes over it, as over any other.
+             if (formatVersion < 2)
+                 return;
+             m_hasReferences = true;
+             m_referencePartNames = SplitNames(a.GetValue());
+         }},
+        {u"contentSize",
+         [&](const CXmlAttribute& a) {
+             if (formatVersion < 2)
+                 return;
+             m_contentSize = a.GetValueAs<int64_t>();
+             sizeMet = true;
+         }},
     });
     if (m_packagePartName.empty())
         throw QVCore::CInvalidOperationException(u"Missing attribute 'packagePartName'", QV_THROW_SITE);
     if (!compressionMet)
         throw QVCore::CInvalidOperationException(u"Missing attribute 'compressionOption'", QV_THROW_SITE);
+    if (sizeMet && m_contentSize < 0)
+        throw QVCore::CInvalidOperationException(u"Attribute 'contentSize' is negative", QV_THROW_SITE);
 }
 
 CNewPartDescriptor::CNewPartDescriptor(std::u16string newPartName, std::u16string newContentPartName,

@@ -9,6 +9,7 @@
 #include "core/io/Stream.h"
 #include "core/zip/ZipArchive.h"
 #include "encoded/Encoding.h"
+#include "opc/VersionedContainer.h"
 #include "producer/ContainerWriter.h"
 #include "producer/PackageWriter.h"
 #include "producer/TestPki.h"
@@ -18,6 +19,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,6 +131,16 @@ protected:
 
     QVTest::TempDir dir;
 };
+
+// The stored bytes of every part of a signed container, by name: what two equal containers share.
+inline std::map<std::u16string, std::vector<uint8_t>> StoredParts(const std::u16string& path)
+{
+    Opc::CVersionedContainer container(path, Opc::CanBuildCertificateChain, true);
+    std::map<std::u16string, std::vector<uint8_t>> parts;
+    for (const auto& name : container.GetPartNames())
+        parts[name] = container.COpc::GetPartBytes(name, false);
+    return parts;
+}
 
 // "Kind: message (Parameter 'name')" of a library exception, for tables of expected failures.
 inline std::string Describe(const QVCore::CException& e)

@@ -6,12 +6,14 @@
 #include "core/pe/PEModule.h"
 #include "encoded/DownloadableFile.h"
 #include "encoded/Encoding.h"
+#include "filesync/DeltaPaths.h"
 #include "filesync/SyncTarget.h"
 #include "filesync/VersionedContainerPatcher.h"
 #include "opc/Opc.h"
 #include "opc/VersionedContainer.h"
 #include "opc/SignedVersionedContainer.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -28,9 +30,33 @@ namespace {
 // target file and names the working file.
 enum class ValidationMode { ListOnly, Sync };
 
-// The delta list must be one unbroken chain whose both ends rise strictly, all of one core file.
-// In sync mode the chain must also lead from the target's version to the manifest's; false when
-// the target already is at (or above) the manifest's version, so that nothing is to be applied.
+// A manifest's list that is a set of ways (direct deltas beside a chain): every delta of one core
+// file, above the default version, and rising.
+void ValidateDeltaSet(const std::vector<CPatchDeltaModel>& patchDeltaModels)
+{
+    const std::u16string& key = patchDeltaModels.front().CoreFileKey;
+    for (const CPatchDeltaModel& model : patchDeltaModels) {
+        if (model.CoreFileKey != key)
+            throw QVCore::CArgumentException(
+                u"patchDeltaModels", QVCore::Format(u"All 'CoreFileKey's must match: %s", model.CoreFileKey),
+                QV_THROW_SITE);
+        if (CVersion().CompareToInternal(model.FromVersion) >= 0)
+            throw QVCore::CArgumentException(
+                u"patchDeltaModels",
+                QVCore::Format(u"'FromVersion' must be strictly increasing: %s", model.FromVersion.ToString(-1)),
+                QV_THROW_SITE);
+        if (model.FromVersion.CompareToInternal(model.ToVersion) >= 0)
+            throw QVCore::CArgumentException(
+                u"patchDeltaModels",
+                QVCore::Format(u"'ToVersion' must be strictly increasing: %s", model.ToVersion.ToString(-1)),
+                QV_THROW_SITE);
+    }
+}
+
+// The delta list must be one unbroken chain whose both ends rise strictly, all of one core file;
+// in list-only mode a manifest's list may also be a set of ways. In sync mode the chain must also
+// lead from the target's version to the manifest's; false when the target already is at (or
+// above) the manifest's version, so that nothing is to be applied.
 bool ValidateArguments(const CDownloadManifest& manifest, const std::u16string& targetFilePath,
                                  const std::vector<CPatchDeltaModel>& patchDeltaModels, ValidationMode mode)
 {
@@ -41,6 +67,10 @@ bool ValidateArguments(const CDownloadManifest& manifest, const std::u16string& 
                                          QV_THROW_SITE);
     if (patchDeltaModels.empty())
         throw QVCore::CArgumentException(u"patchDeltaModels", u"At least 1 patch delta model required", QV_THROW_SITE);
+    if (mode == ValidationMode::ListOnly && fileSynchronization::detail::IsDeltaSet(patchDeltaModels)) {
+        ValidateDeltaSet(patchDeltaModels);
+        return true;
+    }
 
     const std::u16string& key = patchDeltaModels.front().CoreFileKey;
     CVersion previousFrom;
@@ -107,7 +137,8 @@ bool ValidateArguments(const CDownloadManifest& manifest, const std::u16string& 
 }
 
 // The sub-chain from the model that starts at the local version to the first model that ends at
-// the manifest's version; empty when no model starts at the local version.
+// the manifest's version; empty when no model starts at the local version. In a set of ways, the
+// way of the fewest announced bytes, then of the fewest steps; empty when none leads there.
 std::vector<CPatchDeltaModel> SelectPatchDeltaModels(const CDownloadManifest& manifest,
                                                      const std::u16string& localFilePath,
                                                      const std::vector<CPatchDeltaModel>& patchDeltaModels)
@@ -117,6 +148,22 @@ std::vector<CPatchDeltaModel> SelectPatchDeltaModels(const CDownloadManifest& ma
                                                                      fileSynchronization::VersionCheck::Signature);
     if (!localVersion)
         throw QVCore::CNotSupportedException(u"Unable to determine target pre-patch version", QV_THROW_SITE);
+    if (fileSynchronization::detail::IsDeltaSet(patchDeltaModels)) {
+        const auto starts = [&](const CPatchDeltaModel& m) { return m.FromVersion.CompareToInternal(*localVersion) == 0; };
+        const auto ends = [&](const CPatchDeltaModel& m) {
+            return m.ToVersion.CompareToInternal(descriptor.GetVersion()) == 0;
+        };
+        if (std::none_of(patchDeltaModels.begin(), patchDeltaModels.end(), starts))
+            return {};
+        if (std::none_of(patchDeltaModels.begin(), patchDeltaModels.end(), ends))
+            throw QVCore::CNotSupportedException(u"No ending delta patch to synchronize file", QV_THROW_SITE);
+        const auto path =
+            fileSynchronization::detail::CheapestPath(patchDeltaModels, *localVersion, descriptor.GetVersion());
+        std::vector<CPatchDeltaModel> chosen;
+        for (size_t i : path.value_or(std::vector<size_t>()))
+            chosen.push_back(patchDeltaModels[i]);
+        return chosen;
+    }
 
     auto start = patchDeltaModels.begin();
     while (start != patchDeltaModels.end() && start->FromVersion.CompareToInternal(*localVersion) != 0)

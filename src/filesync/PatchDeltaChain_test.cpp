@@ -62,8 +62,8 @@ TEST(PatchDeltaChain, SelectsTheSubChainOrNamesTheFault)
          list("'ToVersion' must be strictly increasing: 2.0"), nullptr},
         {"a first step from the default version", Delta("0.0", "1.0") + Delta("1.0", "2.0"), "2.0", "1.0",
          list("'FromVersion' must be strictly increasing: 0.0"), nullptr},
-        {"two steps from one version", d12 + Delta("1.0", "3.0"), "3.0", "1.0",
-         list("'FromVersion' must match last ToVersion increasing: 1.0"), nullptr},
+        // A direct delta beside the first step: the way that leads to the manifest version.
+        {"two steps from one version", d12 + Delta("1.0", "3.0"), "3.0", "1.0", "1.0>3.0", nullptr},
         {"no deltas", "", "2.0", "1.0", list("At least 1 patch delta model required"),
          "`anonymous-namespace'::ValidateArguments"},
         {"no local file", d12, "2.0", nullptr, "", "`anonymous-namespace'::ValidateArguments"},
@@ -170,6 +170,56 @@ TEST(PatchDeltaChain, TracesTheAvailableAndTheSelectedModels)
         EXPECT_EQ(mine[i].type, expected[i].type);
         EXPECT_EQ(mine[i].message, expected[i].message);
         EXPECT_EQ(mine[i].file, "src/filesync/FileSynchronizer.cpp");
+    }
+}
+
+// Direct deltas beside the chain make a set of ways: the one of the fewest announced bytes is
+// chosen, then the one of the fewest steps.
+TEST(PatchDeltaChain, ChoosesTheCheapestWayThroughDirectDeltas)
+{
+    QVTest::TempDir dir;
+    const std::string chain = Delta("1.0", "2.0", 10) + Delta("2.0", "3.0", 10) + Delta("3.0", "4.0", 10);
+    const auto list = [](const std::string& s) { return std::string(kList) + s + kListParam; };
+    const struct {
+        const char* name;
+        std::string deltas;
+        const char* manifestVersion;
+        const char* localVersion;
+        std::string expected;
+    } cases[] = {
+        {"a direct delta smaller than the chain", chain + Delta("1.0", "4.0", 25), "4.0", "1.0", "1.0>4.0"},
+        {"a direct delta larger than the chain", chain + Delta("1.0", "4.0", 31), "4.0", "1.0", "1.0>2.0 2.0>3.0 3.0>4.0"},
+        {"as many bytes either way: the fewer steps", chain + Delta("2.0", "4.0", 20), "4.0", "2.0", "2.0>4.0"},
+        {"a direct delta and a shortcut inside the chain", chain + Delta("1.0", "3.0", 12) + Delta("1.0", "4.0", 40),
+         "4.0", "1.0", "1.0>3.0 3.0>4.0"},
+        {"a local version that only the chain leaves from", chain + Delta("1.0", "4.0", 5), "4.0", "2.0",
+         "2.0>3.0 3.0>4.0"},
+        {"a manifest version inside the chain", chain + Delta("1.0", "4.0", 5), "3.0", "1.0", "1.0>2.0 2.0>3.0"},
+        {"a direct delta from before the chain starts", Delta("2.0", "3.0", 10) + Delta("3.0", "4.0", 10) +
+                                                            Delta("1.0", "4.0", 30),
+         "4.0", "1.0", "1.0>4.0"},
+        {"a local version between the steps", chain + Delta("1.0", "4.0", 5), "4.0", "2.5", "(none)"},
+        {"no way from the local version to the manifest version", Delta("1.0", "2.0") + Delta("1.0", "3.0") +
+                                                                      Delta("3.0", "4.0"),
+         "4.0", "2.0", "(none)"},
+        {"no delta ends at the manifest version", Delta("1.0", "2.0") + Delta("1.0", "3.0"), "4.0", "1.0",
+         "QVCore::CNotSupportedException: No ending delta patch to synchronize file"},
+        {"a delta of the set that goes down", chain + Delta("1.0", "4.0") + Delta("4.0", "2.0"), "4.0", "1.0",
+         list("'ToVersion' must be strictly increasing: 2.0")},
+        {"a delta of the set from the default version", Delta("0.0", "2.0") + Delta("1.0", "2.0"), "2.0", "1.0",
+         list("'FromVersion' must be strictly increasing: 0.0")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CFileSynchronizer synchronizer{
+            CDownloadManifest(Manifest(CoreFile("c", "CompressedXml", c.manifestVersion, c.deltas)))};
+        QVTest::WriteFile(dir / "c.dat", Encode(QVTest::Bytes("<d/>"), CVersion(U16(c.localVersion))));
+        try {
+            EXPECT_EQ(Chain(synchronizer.GetPatchDeltaModels(u"c", dir.U16("c.dat"))), c.expected);
+        } catch (const QVCore::CException& e) {
+            EXPECT_EQ(Describe(e), c.expected);
+            EXPECT_EQ(U8(e.GetSourceFile()), "src/filesync/FileSynchronizer.cpp");
+        }
     }
 }
 

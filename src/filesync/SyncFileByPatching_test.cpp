@@ -43,11 +43,8 @@ struct Snapshot {
 
 Snapshot Take(const std::u16string& path)
 {
-    Opc::CVersionedContainer container(path, Opc::CanBuildCertificateChain, true);
-    Snapshot snapshot{container.GetContainerVersion(), {}};
-    for (const auto& name : container.GetPartNames())
-        snapshot.parts[name] = container.COpc::GetPartBytes(name, false);
-    return snapshot;
+    const Opc::CVersionedContainer container(path, Opc::CanBuildCertificateChain, true);
+    return Snapshot{container.GetContainerVersion(), StoredParts(path)};
 }
 
 // Three versions of a container of a few hundred real files and the deltas between them, made
@@ -90,7 +87,11 @@ struct Line {
 
         d12 = dir.U16("c_1.0_2.0.dlt");
         d23 = dir.U16("c_2.0_3.0.dlt");
-        s12 = Producer::WriteDeltaContainer(d12, {v1, v2, Pki().rootSigner, Created(), 3});
+        // The first delta in the first change-manifest format, the second in the second, so that
+        // chains mix them.
+        Producer::DeltaSpec first{v1, v2, Pki().rootSigner, Created(), 3};
+        first.changeManifestFormat = 1;
+        s12 = Producer::WriteDeltaContainer(d12, first);
         s23 = Producer::WriteDeltaContainer(d23, {v2, v3, Pki().rootSigner, Created(), 3});
     }
 };
@@ -186,7 +187,8 @@ TEST_F(SyncByPatching, DeltasHoldEveryKindOfChangeAndAreSmallerThanTheContainer)
 {
     for (const auto* s : {&Versions().s12, &Versions().s23}) {
         EXPECT_GT(s->deletes, 0u);
-        EXPECT_GT(s->adds, 0u);
+        // The second format makes new parts by patches from the parts that hold their content.
+        EXPECT_GT(s->format == 1 ? s->adds : s->withReferences, 0u);
         EXPECT_GT(s->renames, 0u);
         EXPECT_GT(s->patches, 0u);
         EXPECT_GT(s->saltOnly, 0u);
@@ -250,8 +252,11 @@ TEST_F(SyncByPatching, ASecondDeltaActsOnWhatTheFirstMade)
 std::u16string HandDelta(const QVTest::TempDir& dir, const std::string& file, const std::string& rows,
                          std::vector<Producer::ContainerPart> parts = {}, const std::string& to = "2.0")
 {
-    const std::string document = "<containerChangeManifest fromVersion=\"1.0\" toVersion=\"" + to + "\">" + rows +
-                                 "</containerChangeManifest>";
+    // Rows with reference parts need the second format of the change manifest.
+    const bool extended = rows.find("referencePartNames") != std::string::npos;
+    const std::string root = extended ? "extendedContainerChangeManifest" : "containerChangeManifest";
+    const std::string document = "<" + root + (extended ? " formatVersion=\"2\"" : "") +
+                                 " fromVersion=\"1.0\" toVersion=\"" + to + "\">" + rows + "</" + root + ">";
     parts.insert(parts.begin(), {u"patchDeltaManifest.obf", QVTest::Bytes(document), u"", true, true, {}});
     const auto path = dir.U16(file);
     WriteContainer(path, CVersion(2, 0), Pki().rootSigner, parts);
@@ -272,10 +277,159 @@ std::vector<uint8_t> PatchOf(const std::vector<uint8_t>& from, const std::vector
 {
     void* patch = nullptr;
     uint64_t size = 0;
-    EXPECT_EQ(QVPatchCreate(from.data(), from.size(), to.data(), to.size(), nullptr, &patch, &size), 0);
+    static const uint8_t none = 0;
+    EXPECT_EQ(QVPatchCreate(from.empty() ? &none : from.data(), from.size(), to.empty() ? &none : to.data(), to.size(),
+                            nullptr, &patch, &size),
+              0);
     std::vector<uint8_t> bytes(static_cast<uint8_t*>(patch), static_cast<uint8_t*>(patch) + size);
     QVPatchFree(patch);
     return bytes;
+}
+
+// A chain of three versions applied as the host applies it, with one patcher over the whole chain:
+// each step must act as its own delta did when the writer proved it on its own old container.
+// Tests of hand-made and small deltas, without the shared line of versions.
+class PatchRows : public Fixture {};
+
+TEST_F(PatchRows, EachStepOfAChainActsAsItsOwnDelta)
+{
+    const auto text = [](const std::string& word, int version) {
+        std::string t;
+        for (int i = 0; i < 300; ++i)
+            t += word + " line " + std::to_string(i) + (i % 50 == 7 ? " of version " + std::to_string(version) : "") + "\n";
+        return QVTest::Bytes(t);
+    };
+    const auto plain = [](const char16_t* name, std::vector<uint8_t> bytes) {
+        return Producer::ContainerPart{name, std::move(bytes), u"", true, false, {}};
+    };
+    const auto opaque = [](const char16_t* name, std::vector<uint8_t> bytes) {
+        return Producer::ContainerPart{name, std::move(bytes), u"", true, true, {}};
+    };
+    struct Case {
+        const char* name;
+        std::vector<Producer::ContainerPart> parts[3];
+    };
+    const Case cases[] = {
+        // The second step types its parts by the content types that the first step wrote.
+        {"an opaque part that the first step adds beside plain parts of its extension, patched by the second",
+         {{opaque(u"json/a.json", text("a", 1)), plain(u"z.json", text("z", 1))},
+          {opaque(u"json/a.json", text("a", 1)), plain(u"z.json", text("z", 1)), opaque(u"json/new.json", text("n", 2))},
+          {opaque(u"json/a.json", text("a", 1)), plain(u"z.json", text("z", 1)), opaque(u"json/new.json", text("n", 3))}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u16string containers[3];
+        for (int v = 0; v < 3; ++v) {
+            containers[v] = dir.U16("chain" + std::to_string(v + 1) + ".vc");
+            WriteContainer(containers[v], CVersion(v + 1, 0), Pki().rootSigner, c.parts[v]);
+        }
+        const auto target = dir.U16("core.vc");
+        QVCore::IO::CFile::Copy(containers[0], target, true);
+        Producer::WriteDeltaContainer(dir.U16("c_1.0_2.0.dlt"), {containers[0], containers[1], Pki().rootSigner, Created(), 3});
+        Producer::WriteDeltaContainer(dir.U16("c_2.0_3.0.dlt"), {containers[1], containers[2], Pki().rootSigner, Created(), 3});
+        const CFileSynchronizer synchronizer{CDownloadManifest(
+            Manifest(CoreFile("core", "VersionedContainer", "3.0", Delta("1.0", "2.0") + Delta("2.0", "3.0"))))};
+        auto models = synchronizer.GetManifest().GetCoreFileDescriptor(u"core").GetDeltas();
+        models[0].FinalizePatchDataDownload(dir.U16("c_1.0_2.0.dlt"));
+        models[1].FinalizePatchDataDownload(dir.U16("c_2.0_3.0.dlt"));
+        synchronizer.SyncFileByPatching(target, models);
+        EXPECT_TRUE(Take(target) == Take(containers[2]));
+    }
+}
+
+std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A plain part that a step patched into encoded data reads, for the next step, as the written part
+// would: decoded, as the writer of that next step read it.
+TEST_F(PatchRows, APlainPartMadeIntoEncodedDataReadsDecodedForTheNextStep)
+{
+    const auto text = QVTest::Bytes("plain text of a data file\n");
+    const auto content2 = QVTest::Bytes("encoded content of version 2\n"), content3 = QVTest::Bytes("version 3\n");
+    const auto encoded2 = Opc::EncodeOpaque(content2, kV2, {1, 2, 3, 4, 5, 6, 7, 8});
+    const auto local = dir.U16("h1.vc");
+    WriteContainer(local, kV1, Pki().rootSigner, {{u"x.dat", text, u"", true, false, {}}});
+    const auto model = [&](const char* file, const CVersion& from, const CVersion& to, const std::vector<uint8_t>& patch) {
+        CPatchDeltaModel m(u"core");
+        m.FromVersion = from;
+        m.ToVersion = to;
+        m.FinalizePatchDataDownload(HandDelta(dir, file,
+                                              "<deltas><delta packagePartName=\"x.dat\" patchContentPartName=\"p.qvp\" "
+                                              "compressionOption=\"\"/></deltas>",
+                                              {{u"p.qvp", patch, u"", false, false, {}}}));
+        return m;
+    };
+    const auto first = model("h12.dlt", kV1, kV2, PatchOf(text, encoded2));
+    const auto second = model("h23.dlt", kV2, kV3, PatchOf(content2, content3));
+    {
+        fileSynchronization::CVersionedContainerPatcher patcher(local);
+        patcher.ApplyPatchDeltaModel(first);
+        patcher.ApplyPatchDeltaModel(second);
+        patcher.Close();
+    }
+    QVCore::IO::Compression::CZipArchive zip(local, QVCore::IO::Compression::ZipArchiveMode::Read);
+    EXPECT_EQ(zip.GetEntry(u"x.dat")->Open()->ReadToEnd(), content3);
+}
+
+// Rows of the second format read their reference parts as they stand when the row comes: the old
+// content of a part whose row comes later, what an earlier row made of another, opaque parts
+// decoded; and a row may make a part that the container does not hold yet.
+TEST_F(PatchRows, ReadTheirReferencePartsAsTheyStand)
+{
+    const auto text = [](char c, const char* tail) { return QVTest::Bytes(std::string(4000, c) + tail); };
+    const auto a = text('a', "first"), b = text('b', "second"), o = text('o', "opaque");
+    const auto b2 = Join(text('b', "second, changed"), a), a2 = Join(text('a', "first, changed"), b2);
+    const auto n = Join(o, a2), e = QVTest::Bytes("made from nothing");
+    const auto local = dir.U16("r1.vc");
+    WriteContainer(local, kV1, Pki().rootSigner,
+                   {{u"a.txt", a, u"", true, false, {}}, {u"b.txt", b, u"", true, false, {}}, {u"o.obf", o, u"", true, true, {}}});
+    const std::string rows =
+        "<deltas><delta packagePartName=\"b.txt\" patchContentPartName=\"p1.qvp\" referencePartNames=\"a.txt b.txt\" "
+        "compressionOption=\"\"/>"
+        "<delta packagePartName=\"a.txt\" patchContentPartName=\"p2.qvp\" referencePartNames=\"b.txt\" compressionOption=\"\"/>"
+        "<delta packagePartName=\"n.txt\" patchContentPartName=\"p3.qvp\" referencePartNames=\"o.obf a.txt\" "
+        "compressionOption=\"NotCompressed\"/>"
+        "<delta packagePartName=\"e.txt\" patchContentPartName=\"p4.qvp\" referencePartNames=\"\" compressionOption=\"\"/>"
+        // A patch group: one patch, its output cut into the parts of its rows.
+        "<delta packagePartName=\"g1.txt\" patchContentPartName=\"p5.qvp\" referencePartNames=\"e.txt\" contentSize=\"4\" "
+        "compressionOption=\"\"/>"
+        "<delta packagePartName=\"g2.txt\" patchContentPartName=\"p5.qvp\" contentSize=\"12\" compressionOption=\"\"/>"
+        "</deltas>";
+    const auto delta = HandDelta(dir, "r.dlt", rows,
+                                 {{u"p1.qvp", PatchOf(Join(a, b), b2), u"", false, false, {}},
+                                  {u"p2.qvp", PatchOf(b2, a2), u"", false, false, {}},
+                                  {u"p3.qvp", PatchOf(Join(o, a2), n), u"", false, false, {}},
+                                  {u"p4.qvp", PatchOf({}, e), u"", false, false, {}},
+                                  {u"p5.qvp", PatchOf(e, QVTest::Bytes("madefrom nothing")), u"", false, false, {}}});
+    CPatchDeltaModel model(u"core");
+    model.FromVersion = kV1;
+    model.ToVersion = kV2;
+    model.FinalizePatchDataDownload(delta);
+    // Written at once, and written after every batch of rows.
+    for (const uint64_t held : {uint64_t(512) << 20, uint64_t(1)}) {
+        SCOPED_TRACE(held);
+        const auto copy = dir.U16("r-copy.vc");
+        QVCore::IO::CFile::Copy(local, copy, true);
+        {
+            fileSynchronization::CVersionedContainerPatcher patcher(copy, held);
+            patcher.ApplyPatchDeltaModel(model);
+            patcher.Close();
+        }
+        // The signature does not cover what a hand-made delta makes: the entries are read as they are.
+        QVCore::IO::Compression::CZipArchive zip(copy, QVCore::IO::Compression::ZipArchiveMode::Read);
+        const auto entry = [&](const char16_t* name) { return zip.GetEntry(name)->Open()->ReadToEnd(); };
+        EXPECT_EQ(entry(u"b.txt"), b2);
+        EXPECT_EQ(entry(u"a.txt"), a2);
+        EXPECT_EQ(entry(u"n.txt"), n);
+        EXPECT_EQ(entry(u"e.txt"), e);
+        EXPECT_EQ(entry(u"g1.txt"), QVTest::Bytes("made"));
+        EXPECT_EQ(entry(u"g2.txt"), QVTest::Bytes("from nothing"));
+        EXPECT_FALSE(zip.GetEntry(u"n.txt")->IsCompressed());
+        EXPECT_EQ(Opc::DecodeOpaque(entry(u"o.obf")), o);
+    }
 }
 
 TEST_F(SyncByPatching, FailuresLeaveTheLocalFileAsItWas)
@@ -370,6 +524,56 @@ TEST_F(SyncByPatching, FailuresLeaveTheLocalFileAsItWas)
                   "\" patchContentPartName=\"h.qvp\" compressionOption=\"Compressed\"/></deltas>",
               {{u"h.qvp", huge, u"", false, false, {}}}),
          "2.0", "fileSynchronization::CBufferPatchException:"},
+        {"a patch from a part that is not there",
+         hand("<deltas><delta packagePartName=\"" + p + "\" patchContentPartName=\"x.qvp\" referencePartNames=\"" + p +
+                  " files/none\" compressionOption=\"\"/></deltas>",
+              {{u"x.qvp", PatchOf(plainBytes, QVTest::Bytes("x")), u"", false, false, {}}}),
+         "2.0", "QVCore::CArgumentException: Unable to find 'files/none' part in the container"},
+        {"reference parts without a patch",
+         hand("<deltas><delta packagePartName=\"" + p + "\" referencePartNames=\"" + p + "\" compressionOption=\"\"/></deltas>"),
+         "2.0", "fileSynchronization::CFileSynchronizerException: The delta of part '" + p +
+                    "' names reference parts but no patch"},
+        {"reference parts above the patch engine's limit",
+         hand("<deltas><delta packagePartName=\"" + p + "\" patchContentPartName=\"x.qvp\" referencePartNames=\"" +
+                  [&] {
+                      std::string names;
+                      for (size_t i = 0; i <= Opc::kMaxPartSize / plainBytes.size(); ++i)
+                          names += p + " ";
+                      return names;
+                  }() + "\" compressionOption=\"\"/></deltas>",
+              {{u"x.qvp", PatchOf(plainBytes, QVTest::Bytes("x")), u"", false, false, {}}}),
+         "2.0", "fileSynchronization::CFileSynchronizerException: The reference parts of part '" + p +
+                    "' hold more than 128 MiB"},
+        {"a patch made for its references in another order",
+         hand("<deltas><delta packagePartName=\"" + p + "\" patchContentPartName=\"x.qvp\" referencePartNames=\"" + o +
+                  " " + p + "\" compressionOption=\"\"/></deltas>",
+              {{u"x.qvp", PatchOf(plainBytes, QVTest::Bytes("x")), u"", false, false, {}}}),
+         "2.0", "QVCore::CArgumentOutOfRangeException: Invalid buffer size"},
+        {"a patch group whose rows do not add up to its output",
+         hand("<deltas><delta packagePartName=\"" + p + "\" patchContentPartName=\"x.qvp\" referencePartNames=\"\" "
+              "contentSize=\"1\" compressionOption=\"\"/><delta packagePartName=\"files/new\" patchContentPartName=\"x.qvp\" "
+              "contentSize=\"1\" compressionOption=\"\"/></deltas>",
+              {{u"x.qvp", PatchOf({}, QVTest::Bytes("xyz")), u"", false, false, {}}}),
+         "2.0", "fileSynchronization::CFileSynchronizerException: The patch of part '" + p +
+                    "' makes 3 bytes, but its rows give 2"},
+        {"a content size outside a patch group",
+         hand("<deltas><delta packagePartName=\"" + p + "\" patchContentPartName=\"x.qvp\" contentSize=\"1\" "
+              "referencePartNames=\"\" compressionOption=\"\"/><delta packagePartName=\"files/new\" "
+              "patchContentPartName=\"y.qvp\" contentSize=\"1\" compressionOption=\"\"/></deltas>",
+              {{u"x.qvp", PatchOf({}, QVTest::Bytes("x")), u"", false, false, {}},
+               {u"y.qvp", PatchOf({}, QVTest::Bytes("y")), u"", false, false, {}}}),
+         "2.0", "fileSynchronization::CFileSynchronizerException: The delta of part 'files/new' gives a content size but"},
+        {"a patch group that makes one part twice",
+         hand("<deltas><delta packagePartName=\"" + p + "\" patchContentPartName=\"x.qvp\" referencePartNames=\"\" "
+              "contentSize=\"1\" compressionOption=\"\"/><delta packagePartName=\"" + p + "\" patchContentPartName=\"x.qvp\" "
+              "contentSize=\"1\" compressionOption=\"\"/></deltas>",
+              {{u"x.qvp", PatchOf({}, QVTest::Bytes("xy")), u"", false, false, {}}}),
+         "2.0", "fileSynchronization::CFileSynchronizerException: Part '" + p + "' is made twice by one patch"},
+        {"a new part outside the container",
+         hand("<deltas><delta packagePartName=\"files/../../evil\" patchContentPartName=\"x.qvp\" "
+              "referencePartNames=\"\" compressionOption=\"\"/></deltas>",
+              {{u"x.qvp", PatchOf({}, QVTest::Bytes("x")), u"", false, false, {}}}),
+         "2.0", "fileSynchronization::CFileSynchronizerException: Part name 'files/../../evil' does not name a part"},
         {"an opaque part without patch or salt",
          hand("<deltas><delta packagePartName=\"" + o + "\" compressionOption=\"Compressed\"/></deltas>"), "2.0",
          "fileSynchronization::CFileSynchronizerException: Patch failed because there is no patch content and salt "

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -289,21 +290,30 @@ TEST_F(SyncTarget, AKilledSynchronizationLeavesTheOldOrTheNewContainerAndTheNext
     const auto old = Take(U8(L().a.v1));
     const auto next = Take(U8(L().a.v3));
 
-    // How long a whole run takes here.
+    // How long a whole run takes here: the slowest seen so far, as a loaded machine slows the
+    // later runs down.
+    auto timedRunToEnd = [&](std::chrono::microseconds& slowest) {
+        const auto start = std::chrono::steady_clock::now();
+        std::string outcome = RunToEnd(arguments);
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        if (outcome == "applied")
+            slowest = std::max(slowest, took);
+        return outcome;
+    };
+    std::chrono::microseconds whole{0};
     fs::copy_file(U8(L().a.v1), target);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(RunToEnd(arguments), "applied");
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(timedRunToEnd(whole), "applied");
 
     std::map<std::string, int> outcomes;
     constexpr int kRuns = 60;
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE(run);
         fs::copy_file(U8(L().a.v1), target, fs::copy_options::overwrite_existing);
-        // Moments spread over the whole run, and past it for the last ones, so that the new
-        // side is reached however much slower a loaded machine makes the later runs.
+        // Moments spread over the whole run, and well past it for the last ones, so that the
+        // new side is reached however much slower a loaded machine makes the later runs.
         Child child(arguments);
-        child.Wait(std::chrono::microseconds(whole.count() * run / (kRuns - 15)));
+        const int64_t moment = run < kRuns - 5 ? whole.count() * run / (kRuns - 15) : whole.count() * 4;
+        child.Wait(std::chrono::microseconds(moment));
 
         const auto now = Take(target);
         const bool isNew = now == next;
@@ -312,7 +322,7 @@ TEST_F(SyncTarget, AKilledSynchronizationLeavesTheOldOrTheNewContainerAndTheNext
         if (!LeftIn(dir.Path(), {"anchors.pem", "a-manifest.xml", "app.qvc"}).empty())
             ++outcomes["left something"];
         // The next synchronization clears up after the killed one by itself.
-        EXPECT_EQ(RunToEnd(arguments), isNew ? "current" : "applied");
+        EXPECT_EQ(timedRunToEnd(whole), isNew ? "current" : "applied");
         EXPECT_TRUE(Take(target) == next);
         EXPECT_EQ(LeftIn(dir.Path(), {"anchors.pem", "a-manifest.xml", "app.qvc"}), std::vector<std::string>{});
     }

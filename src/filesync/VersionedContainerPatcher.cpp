@@ -8,6 +8,8 @@
 #include "core/base/Format.h"
 #include "core/base/Parallel.h"
 #include "core/base/String.h"
+#include "core/io/Stream.h"
+#include "core/xml/XmlReader.h"
 #include "opc/VersionedContainer.h"
 
 #include <algorithm>
@@ -27,8 +29,72 @@ namespace {
 constexpr std::u16string_view kOpaqueContentType = u"application/qv.opaque+bin";
 
 constexpr uint8_t kEncodedMagic[8] = {'Q', 'V', 'B', 'H', 'D', 'R', '0', '1'};
+constexpr std::u16string_view kContentTypesPart = u"[Content_Types].xml";
 // Old part bytes that one batch of part deltas holds in memory at once.
 constexpr uint64_t kBatchBytes = 256ull << 20;
+
+bool BeginsLikeEncodedData(const std::vector<uint8_t>& bytes)
+{
+    return bytes.size() >= sizeof kEncodedMagic && std::memcmp(bytes.data(), kEncodedMagic, sizeof kEncodedMagic) == 0;
+}
+
+// What the content types say of every spelling of a part name: opaque or not. Two tables that
+// say the same of every name are equal here, however they are written.
+struct Typing {
+    std::set<std::u16string> opaqueExtensions;
+    // Overrides that say otherwise than the Default of the name's extension.
+    std::map<std::u16string, bool> overrides;
+    bool operator==(const Typing&) const = default;
+};
+
+std::u16string ExtensionOf(const std::u16string& name)
+{
+    const size_t dot = name.rfind(u'.');
+    if (dot == std::u16string::npos || name.find_first_of(u"\\ ", dot) != std::u16string::npos)
+        return {};
+    return name.substr(dot + 1);
+}
+
+// The typing of a content-types part, or nothing when it does not read as one.
+std::optional<Typing> ReadTyping(const std::vector<uint8_t>& bytes)
+{
+    try {
+        QVCore::IO::CReadOnlyRefMemoryStream stream(bytes.data(), bytes.size());
+        QVXml::CXmlReader reader(stream);
+        std::map<std::u16string, std::u16string> defaults, overrides;
+        for (auto type = reader.Read(); type != QVXml::XmlNodeType::None; type = reader.Read()) {
+            if (type != QVXml::XmlNodeType::Element)
+                continue;
+            // The first of a kind counts, as when the container reads the part.
+            if (reader.IsLocalName(u"Default")) {
+                auto contentType = reader.GetAttributeAs<std::u16string>(u"ContentType");
+                defaults.emplace(reader.GetAttributeAs<std::u16string>(u"Extension"), std::move(contentType));
+            } else if (reader.IsLocalName(u"Override")) {
+                auto contentType = reader.GetAttributeAs<std::u16string>(u"ContentType");
+                overrides.emplace(reader.GetAttributeAs<std::u16string>(u"PartName"), std::move(contentType));
+            }
+            reader.MoveToElement();
+        }
+        Typing typing;
+        for (const auto& [extension, type] : defaults)
+            if (type == kOpaqueContentType)
+                typing.opaqueExtensions.insert(extension);
+        for (const auto& [name, type] : overrides) {
+            const bool opaque = type == kOpaqueContentType;
+            if (opaque != (typing.opaqueExtensions.count(ExtensionOf(name)) > 0))
+                typing.overrides.emplace(name, opaque);
+        }
+        return typing;
+    } catch (const QVCore::CException&) {
+        return std::nullopt;
+    }
+}
+
+bool SameName(std::u16string_view a, std::u16string_view b)
+{
+    return !QVCore::IgnoreCaseLess()(std::u16string(a), std::u16string(b)) &&
+           !QVCore::IgnoreCaseLess()(std::u16string(b), std::u16string(a));
+}
 
 // Pieces of patcher work on all cores, at most 16 threads.
 std::vector<std::exception_ptr> RunOnCores(size_t count, const std::function<void(size_t)>& work)
@@ -72,6 +138,7 @@ public:
         : m_heldLimit(heldBytes), m_containerPath(std::move(containerPath)),
           m_targetContainer(std::in_place, m_containerPath, Opc::CanBuildCertificateChain, false)
     {
+        ReadNames();
     }
 
     void ApplyPatchDeltaModel(const CPatchDeltaModel& model)
@@ -81,6 +148,13 @@ public:
         if (!m_targetContainer)
             throw QVCore::CInvalidOperationException(u"The container patcher is closed", QV_THROW_SITE);
         const CPatchDeltaManifestParser& manifest = *model.PatchDeltaManifest;
+        // Each model was made against the content types of the container it starts from, and the
+        // container reads them once, when it opens: after a model that changed what they say of
+        // opaque parts, it is written and opened again (its signature and digests are then those
+        // of that version).
+        if (m_typesChanged && CurrentTyping() != m_typing)
+            Reopen();
+        m_typesChanged = ChangesContentTypes(manifest);
         // A model that fails half-way leaves a working file that is thrown away: nothing held
         // is worth encoding then.
         m_broken = true;
@@ -125,14 +199,68 @@ public:
     }
 
 private:
+    void ReadNames()
+    {
+        m_names.clear();
+        for (auto& name : m_targetContainer->GetPartNames())
+            m_names.insert(std::move(name));
+        m_typing = CurrentTyping();
+    }
+
+    void Reopen()
+    {
+        FlushHeld();
+        m_targetContainer.reset();
+        m_targetContainer.emplace(m_containerPath, Opc::CanBuildCertificateChain, false);
+        ReadNames();
+    }
+
+    // The typing of the content-types part as it stands: held, or in the container.
+    std::optional<Typing> CurrentTyping()
+    {
+        const auto held = m_held.find(std::u16string(kContentTypesPart));
+        if (held != m_held.end())
+            return ReadTyping(held->second.content);
+        try {
+            return ReadTyping(m_targetContainer->COpc::GetPartBytes(std::u16string(kContentTypesPart), false));
+        } catch (const QVCore::CException&) {
+            return std::nullopt;
+        }
+    }
+
+    static bool ChangesContentTypes(const CPatchDeltaManifestParser& manifest)
+    {
+        const auto types = [](const std::u16string& name) { return SameName(Opc::TrimLeadingSlash(name), kContentTypesPart); };
+        for (const auto& row : manifest.GetDeletePartDescriptors())
+            if (types(row->GetPackagePartName()))
+                return true;
+        for (const auto& row : manifest.GetNewPartDescriptors())
+            if (types(row->GetNewPartName()))
+                return true;
+        for (const auto& row : manifest.GetRenamePartDescriptors())
+            if (types(row->GetFromPartName()) || types(row->GetToPartName()))
+                return true;
+        for (const auto& row : manifest.GetPatchDeltaDescriptors())
+            if (types(row->GetPackagePartName()))
+                return true;
+        return false;
+    }
+
     void ApplyDeletes(const CPatchDeltaManifestParser& manifest)
     {
         for (const auto& row : manifest.GetDeletePartDescriptors()) {
             if (!row->GetPackagePartName().empty()) {
                 RequirePartName(row->GetPackagePartName());
-                DropHeld(Opc::TrimLeadingSlash(row->GetPackagePartName()));
+                const std::u16string key = Opc::TrimLeadingSlash(row->GetPackagePartName());
+                // A part that a row of an earlier model made is not in the container yet.
+                const auto held = m_held.find(key);
+                const bool onlyHeld = held != m_held.end() && !held->second.exists;
+                DropHeld(key);
+                if (onlyHeld)
+                    continue;
             }
             m_targetContainer->DeletePart(row->GetPackagePartName());
+            m_names.erase(Opc::TrimLeadingSlash(row->GetPackagePartName()));
         }
     }
 
@@ -145,6 +273,7 @@ private:
             // add makes them reproducible.
             m_targetContainer->AddPart(row->GetNewPartName(), bytes, IsCompressed(row->GetCompressionOption()),
                                        QVCore::CVersion(), {});
+            m_names.insert(Opc::TrimLeadingSlash(row->GetNewPartName()));
         }
     }
 
@@ -159,8 +288,19 @@ private:
                 Flush({held});
             m_targetContainer->RenamePart(row->GetFromPartName(), row->GetToPartName(),
                                           IsCompressed(row->GetCompressionOption()));
+            m_names.erase(Opc::TrimLeadingSlash(row->GetFromPartName()));
+            m_names.insert(Opc::TrimLeadingSlash(row->GetToPartName()));
         }
     }
+
+    // What a patch applies to: one part's bytes as stored, or its content already decoded when a
+    // row of this patcher made it.
+    struct Piece {
+        std::vector<uint8_t> bytes;
+        bool decoded = false;
+        // The row's content type says opaque: the bytes are decoded even without the magic.
+        bool opaque = false;
+    };
 
     // One part delta: read in row order, worked out on any core, kept in row order.
     struct Job {
@@ -168,13 +308,17 @@ private:
         std::u16string key;
         bool opaque = false;
         bool saltOnly = false;
+        // The part is in the container (a row with reference parts may make a new one).
+        bool exists = true;
         std::vector<uint8_t> salt;
         std::vector<uint8_t> patch;
-        // The bytes as stored, or the content already decoded when an earlier row patched it.
+        // The row's own part, or its reference parts in order; the result, once computed.
+        std::vector<Piece> pieces;
         std::vector<uint8_t> bytes;
-        bool decoded = false;
         // A salt-only row whose part turned out empty takes the patch path, which has no patch.
         bool needsPatch = false;
+        // The other rows of a patch group, which take the later pieces of the patch's output.
+        std::vector<Job> group;
         std::exception_ptr error;
     };
 
@@ -182,8 +326,11 @@ private:
     // written: every step of a chain re-encodes every opaque part, and only the last counts.
     struct Held {
         std::u16string name; // as the last row spelled it
+        // The content that a read of the written part gives: decoded when opaque, else as stored.
         std::vector<uint8_t> content;
         bool opaque = false;
+        // The part is in the container already, so writing it replaces it.
+        bool exists = true;
         QVCore::CVersion version;
         std::vector<uint8_t> salt;
         bool compress = false;
@@ -204,12 +351,28 @@ private:
             std::set<std::u16string, QVCore::IgnoreCaseLess> names;
             uint64_t bytes = 0;
             std::exception_ptr failure;
-            for (; next < rows.size() && bytes < kBatchBytes; ++next) {
-                if (!names.insert(Opc::TrimLeadingSlash(rows[next]->GetPackagePartName())).second)
+            while (next < rows.size() && bytes < kBatchBytes) {
+                // A row reads what the rows before it made, so it waits for the batch that makes it.
+                const auto& references = rows[next]->GetReferencePartNames();
+                if (std::any_of(references.begin(), references.end(),
+                                [&](const std::u16string& r) { return names.count(Opc::TrimLeadingSlash(r)) > 0; }))
+                    break;
+                const size_t end = GroupEnd(rows, next);
+                if (std::any_of(rows.begin() + static_cast<std::ptrdiff_t>(next), rows.begin() + static_cast<std::ptrdiff_t>(end),
+                                [&](const auto& row) { return names.count(Opc::TrimLeadingSlash(row->GetPackagePartName())) > 0; }))
                     break;
                 try {
+                    for (size_t i = next; i < end; ++i)
+                        if (!names.insert(Opc::TrimLeadingSlash(rows[i]->GetPackagePartName())).second)
+                            throw CFileSynchronizerException(
+                                QVCore::Format(u"Part '%s' is made twice by one patch", rows[i]->GetPackagePartName()),
+                                QV_THROW_SITE);
                     jobs.push_back(Prepare(*rows[next]));
-                    bytes += jobs.back().bytes.size();
+                    for (size_t i = next + 1; i < end; ++i)
+                        jobs.back().group.push_back(PrepareGroupRow(*rows[i]));
+                    for (const Piece& piece : jobs.back().pieces)
+                        bytes += piece.bytes.size();
+                    next = end;
                 } catch (...) {
                     failure = std::current_exception();
                     next = rows.size();
@@ -227,47 +390,139 @@ private:
         }
     }
 
-    // What must be read from the containers, in the order the row reads it.
-    Job Prepare(const CPatchDeltaDescriptor& row)
+    // Rows that name the patch part of the row at first, give their content sizes and stand next
+    // to it make one patch group; the end of the group.
+    static size_t GroupEnd(const std::vector<std::shared_ptr<CPatchDeltaDescriptor>>& rows, size_t first)
+    {
+        size_t end = first + 1;
+        if (rows[first]->GetContentSize() < 0)
+            return end;
+        while (end < rows.size() && rows[end]->GetContentSize() >= 0 && !rows[end]->HasReferencePartNames() &&
+               rows[end]->GetPatchContentPartName() == rows[first]->GetPatchContentPartName())
+            ++end;
+        return end;
+    }
+
+    // The part that a row makes: how it is stored, and whether the container holds it already.
+    Job PartOf(const CPatchDeltaDescriptor& row)
     {
         Job job;
         job.row = &row;
         const std::u16string& name = row.GetPackagePartName();
         // An empty name raises the container's own argument error.
         job.opaque = m_targetContainer->GetContentType(name) == kOpaqueContentType;
+        if (job.opaque && !row.GetBase64Salt().empty())
+            job.salt = QVCore::CConvert::FromBase64String(row.GetBase64Salt());
+        job.key = Opc::TrimLeadingSlash(name);
+        const auto held = m_held.find(job.key);
+        job.exists = held != m_held.end() ? held->second.exists : m_names.count(job.key) > 0;
+        return job;
+    }
+
+    // A later row of a patch group: the part it makes, from the group's patch.
+    Job PrepareGroupRow(const CPatchDeltaDescriptor& row)
+    {
+        Job job = PartOf(row);
+        RequirePartName(row.GetPackagePartName());
+        DropHeld(job.key);
+        return job;
+    }
+
+    // What must be read from the containers, in the order the row reads it.
+    Job Prepare(const CPatchDeltaDescriptor& row)
+    {
+        Job job = PartOf(row);
+        const std::u16string& name = row.GetPackagePartName();
         if (job.opaque) {
-            if (!row.GetBase64Salt().empty())
-                job.salt = QVCore::CConvert::FromBase64String(row.GetBase64Salt());
             if (row.GetPatchContentPartName().empty() && job.salt.empty())
                 throw CFileSynchronizerException(
                     u"Patch failed because there is no patch content and salt did not change.", QV_THROW_SITE);
             job.saltOnly = row.GetPatchContentPartName().empty();
         }
+        if (row.HasReferencePartNames() && row.GetPatchContentPartName().empty())
+            throw CFileSynchronizerException(
+                QVCore::Format(u"The delta of part '%s' names reference parts but no patch", name), QV_THROW_SITE);
+        if (row.GetContentSize() >= 0 && !row.HasReferencePartNames())
+            throw CFileSynchronizerException(
+                QVCore::Format(u"The delta of part '%s' gives a content size but starts no patch group with reference parts",
+                               name),
+                QV_THROW_SITE);
         if (!job.saltOnly)
             job.patch = m_deltaContainer->GetPartBytes(row.GetPatchContentPartName(), false);
-        job.key = Opc::TrimLeadingSlash(name);
-        const auto held = m_held.find(job.key);
-        if (held != m_held.end()) {
-            job.bytes = std::move(held->second.content);
-            job.decoded = true;
-            m_heldBytes -= job.bytes.size();
-            m_held.erase(held);
-        } else {
-            // The bytes as stored; Compute decodes them as the container would.
-            job.bytes = m_targetContainer->COpc::GetPartBytes(name, false);
+        if (row.HasReferencePartNames()) {
+            RequirePartName(name);
+            // The references are read now, in row order; the part itself is only replaced.
+            uint64_t total = 0;
+            for (const auto& reference : row.GetReferencePartNames()) {
+                job.pieces.push_back(ReadPiece(reference, false));
+                total += job.pieces.back().bytes.size();
+                if (total > Opc::kMaxPartSize)
+                    throw CFileSynchronizerException(
+                        QVCore::Format(u"The reference parts of part '%s' hold more than 128 MiB", name), QV_THROW_SITE);
+            }
+            DropHeld(job.key);
+            return job;
         }
+        job.pieces.push_back(ReadPiece(name, true));
+        job.pieces.back().opaque = job.opaque;
         return job;
+    }
+
+    // A part as a patch reads it: a part that a row of this patcher made comes from what is held
+    // (taken, when the row replaces it, else copied), any other from the container as stored.
+    Piece ReadPiece(const std::u16string& name, bool take)
+    {
+        Piece piece;
+        // An empty name raises the container's own error.
+        if (!take)
+            piece.opaque = m_targetContainer->GetContentType(name) == kOpaqueContentType;
+        const std::u16string key = Opc::TrimLeadingSlash(name);
+        const auto held = m_held.find(key);
+        if (held != m_held.end()) {
+            // Plain content as stored decodes as the stored part would.
+            piece.decoded = held->second.opaque;
+            if (take) {
+                piece.bytes = std::move(held->second.content);
+                m_heldBytes -= piece.bytes.size();
+                m_held.erase(held);
+            } else {
+                piece.bytes = held->second.content;
+            }
+            return piece;
+        }
+        // An unknown name raises the container's own error.
+        piece.bytes = m_targetContainer->COpc::GetPartBytes(name, false);
+        return piece;
+    }
+
+    static void Decode(Piece& piece)
+    {
+        if (!piece.decoded && (piece.opaque || BeginsLikeEncodedData(piece.bytes)))
+            piece.bytes = Opc::DecodeOpaque(piece.bytes);
+        piece.decoded = true;
     }
 
     static void Compute(Job& job)
     {
-        if (!job.decoded) {
-            const bool encoded = job.bytes.size() >= sizeof kEncodedMagic &&
-                                 std::memcmp(job.bytes.data(), kEncodedMagic, sizeof kEncodedMagic) == 0;
-            if (job.opaque || encoded)
-                job.bytes = Opc::DecodeOpaque(job.bytes);
-            job.decoded = true;
+        for (Piece& piece : job.pieces)
+            Decode(piece);
+        if (job.pieces.size() == 1) {
+            job.bytes = std::move(job.pieces.front().bytes);
+        } else {
+            uint64_t total = 0;
+            for (const Piece& piece : job.pieces)
+                total += piece.bytes.size();
+            if (total > Opc::kMaxPartSize)
+                throw CFileSynchronizerException(
+                    QVCore::Format(u"The reference parts of part '%s' hold more than 128 MiB", job.row->GetPackagePartName()),
+                    QV_THROW_SITE);
+            job.bytes.reserve(total);
+            for (Piece& piece : job.pieces) {
+                job.bytes.insert(job.bytes.end(), piece.bytes.begin(), piece.bytes.end());
+                piece.bytes = {};
+            }
         }
+        job.pieces.clear();
         if (job.saltOnly && job.bytes.empty()) {
             job.needsPatch = true;
             return;
@@ -276,6 +531,30 @@ private:
             CBufferPatcher patcher(std::move(job.patch));
             job.bytes = patcher.ApplyPatches(job.bytes);
         }
+        if (job.row->GetContentSize() >= 0)
+            Split(job);
+    }
+
+    // The output of a group's patch, cut into the rows' contents in row order.
+    static void Split(Job& job)
+    {
+        uint64_t total = static_cast<uint64_t>(job.row->GetContentSize());
+        for (const Job& other : job.group)
+            total += static_cast<uint64_t>(other.row->GetContentSize());
+        if (total != job.bytes.size())
+            throw CFileSynchronizerException(
+                QVCore::Format(u"The patch of part '%s' makes %I64u bytes, but its rows give %I64u", job.row->GetPackagePartName(),
+                               static_cast<uint64_t>(job.bytes.size()), total),
+                QV_THROW_SITE);
+        size_t at = static_cast<size_t>(job.row->GetContentSize());
+        for (Job& other : job.group) {
+            const size_t size = static_cast<size_t>(other.row->GetContentSize());
+            other.bytes.assign(job.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                               job.bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+            at += size;
+        }
+        job.bytes.resize(static_cast<size_t>(job.row->GetContentSize()));
+        job.bytes.shrink_to_fit();
     }
 
     // The result is held, with what its encoding needs: the target version and the row's salt.
@@ -292,8 +571,11 @@ private:
         held.version = targetVersion;
         held.salt = std::move(job.salt);
         held.compress = IsCompressed(job.row->GetCompressionOption());
+        held.exists = job.exists;
         m_heldBytes += held.content.size();
         m_held.insert_or_assign(job.key, std::move(held));
+        for (Job& other : job.group)
+            Keep(other, targetVersion);
     }
 
     void DropHeld(const std::u16string& key)
@@ -332,8 +614,10 @@ private:
                 std::rethrow_exception(error);
         for (size_t i = 0; i < parts.size(); ++i) {
             const Held& held = parts[i]->second;
-            m_targetContainer->DeletePart(held.name);
+            if (held.exists)
+                m_targetContainer->DeletePart(held.name);
             m_targetContainer->COpc::AddPart(held.name, encoded[i], held.compress);
+            m_names.insert(parts[i]->first);
             encoded[i] = {};
         }
         for (const auto& part : parts)
@@ -350,6 +634,11 @@ private:
     HeldTable m_held;
     uint64_t m_heldBytes = 0;
     bool m_broken = false;
+    // The parts of the target container, as its part table keys them.
+    std::set<std::u16string, QVCore::IgnoreCaseLess> m_names;
+    // The model just applied changed the content-types part, and what the container's types said.
+    bool m_typesChanged = false;
+    std::optional<Typing> m_typing;
 };
 
 CVersionedContainerPatcher::CVersionedContainerPatcher(std::u16string containerPath, uint64_t heldBytes)

@@ -1,7 +1,8 @@
-// Applies patches between real file pairs through CBufferPatcher and, in the same run, the
-// floor: libzstd's ZSTD_decompressDCtx with the old bytes as prefix on the same payload. Prints
-// output MB/s, our time over the floor's, and the peak memory of one apply against its budget
-// (twice the old size plus the new size plus 32 MiB, the caller's old bytes included).
+// Applies patches between real file pairs through CBufferPatcher, made with each of the engine's
+// methods, and, in the same run, the floor of method 1: libzstd's ZSTD_decompressDCtx with the
+// old bytes as prefix on the same payload. Prints output MB/s, method 1's time over the floor's,
+// method 2's time over method 1's, and the peak memory of one apply against its budget (old
+// plus new plus 64 MiB above the caller's old bytes for method 2, 32 MiB for method 1).
 #include <qvmanifestsync/BufferPatcher.h>
 
 #include "QVPatchApply.h"
@@ -28,7 +29,8 @@ struct Subject {
     std::string name;
     Bytes oldBytes;
     Bytes newBytes;
-    Bytes patch;
+    Bytes patch;       // method 1
+    Bytes secondPatch; // method 2
 };
 
 std::vector<Subject>& Subjects()
@@ -37,11 +39,13 @@ std::vector<Subject>& Subjects()
     return subjects;
 }
 
-Bytes MakePatch(const Bytes& oldBytes, const Bytes& newBytes)
+Bytes MakePatch(const Bytes& oldBytes, const Bytes& newBytes, uint32_t method)
 {
     void* block = nullptr;
     uint64_t size = 0;
-    if (QVPatchCreate(oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size(), nullptr, &block, &size) != 0) {
+    const QVPatchCreateOptions options{sizeof(options), 0, method};
+    if (QVPatchCreate(oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size(), &options, &block, &size) !=
+        0) {
         std::fprintf(stderr, "patch creation failed\n");
         std::exit(1);
     }
@@ -62,7 +66,7 @@ uint64_t StatusKiB(const char* field)
 }
 
 // Resident bytes at the peak of one apply, over what was resident before it.
-double PeakExtraMiB(const Subject& s)
+double PeakExtraMiB(const Subject& s, const Bytes& patch)
 {
     {
         std::ofstream clear("/proc/self/clear_refs");
@@ -70,7 +74,7 @@ double PeakExtraMiB(const Subject& s)
     }
     const uint64_t before = StatusKiB("VmRSS:");
     {
-        fileSynchronization::CBufferPatcher patcher(s.patch);
+        fileSynchronization::CBufferPatcher patcher(patch);
         Bytes result = patcher.ApplyPatches(s.oldBytes);
         benchmark::DoNotOptimize(result.data());
     }
@@ -78,13 +82,14 @@ double PeakExtraMiB(const Subject& s)
     return peak > before ? (peak - before) / 1024.0 : 0.0;
 }
 
-void Ours(benchmark::State& state, const Subject* s)
+void Ours(benchmark::State& state, const Subject* s, bool second)
 {
+    const Bytes& made = second ? s->secondPatch : s->patch;
     for (auto _ : state) {
         // The caller hands its patch bytes over; making them is not the patcher's work (the
         // floor reads the same bytes in place).
         state.PauseTiming();
-        Bytes patch = s->patch;
+        Bytes patch = made;
         state.ResumeTiming();
         fileSynchronization::CBufferPatcher patcher(std::move(patch));
         Bytes result = patcher.ApplyPatches(s->oldBytes);
@@ -92,10 +97,10 @@ void Ours(benchmark::State& state, const Subject* s)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->newBytes.size()));
     const double mib = 1024.0 * 1024.0;
-    state.counters["patch_bytes"] = static_cast<double>(s->patch.size());
-    state.counters["peak_extra_MiB"] = PeakExtraMiB(*s);
+    state.counters["patch_bytes"] = static_cast<double>(made.size());
+    state.counters["peak_extra_MiB"] = PeakExtraMiB(*s, made);
     // The caller's old bytes are resident before the apply; the rest of the budget is extra.
-    state.counters["budget_extra_MiB"] = (s->oldBytes.size() + s->newBytes.size()) / mib + 32.0;
+    state.counters["budget_extra_MiB"] = (s->oldBytes.size() + s->newBytes.size()) / mib + (second ? 64.0 : 32.0);
 }
 
 // What libzstd alone needs to make the same result: a fresh result vector, the prefix, one call.
@@ -150,6 +155,33 @@ void Paired(benchmark::State& state, const Subject* s)
     state.counters["ours_over_floor"] = floorSeconds > 0 ? oursSeconds / floorSeconds : 0;
 }
 
+// Method 2 and method 1 in turn within each iteration; the ratio of their summed times is the
+// figure to hold against 3.
+void SecondOverFirst(benchmark::State& state, const Subject* s)
+{
+    using Clock = std::chrono::steady_clock;
+    double firstSeconds = 0, secondSeconds = 0;
+    for (auto _ : state) {
+        double* sums[2] = {&firstSeconds, &secondSeconds};
+        const Bytes* made[2] = {&s->patch, &s->secondPatch};
+        double total = 0;
+        for (int i = 0; i < 2; ++i) {
+            Bytes patch = *made[i];
+            const auto t0 = Clock::now();
+            {
+                fileSynchronization::CBufferPatcher patcher(std::move(patch));
+                Bytes result = patcher.ApplyPatches(s->oldBytes);
+                benchmark::DoNotOptimize(result.data());
+            }
+            const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            *sums[i] += seconds;
+            total += seconds;
+        }
+        state.SetIterationTime(total);
+    }
+    state.counters["second_over_first"] = firstSeconds > 0 ? secondSeconds / firstSeconds : 0;
+}
+
 // Prints our time over the floor's for each pair after the usual table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -164,32 +196,39 @@ public:
                 m_times[name] = r.GetAdjustedRealTime();
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
                 m_medians.insert(name);
-            if (auto it = r.counters.find("ours_over_floor"); it != r.counters.end() &&
-                (r.run_type == Run::RT_Iteration || r.aggregate_name == "median"))
-                m_paired[name] = it->second.value;
+            for (const char* counter : {"ours_over_floor", "second_over_first"}) {
+                if (auto it = r.counters.find(counter); it != r.counters.end() &&
+                    (r.run_type == Run::RT_Iteration || r.aggregate_name == "median"))
+                    m_paired[name] = it->second.value;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\n%-48s %12s %12s %12s %8s %8s\n", "pair", "patch bytes", "ours (ms)", "floor (ms)", "ratio",
-                    "paired");
+        std::printf("\n%-48s %10s %10s %10s %10s %10s %7s %11s %7s %10s\n", "pair", "m1 bytes", "m2 bytes",
+                    "m1 (ms)", "m2 (ms)", "floor (ms)", "m1/flr", "m1/flr pair", "m2/m1", "m2/m1 pair");
         for (const Subject& s : Subjects()) {
-            const auto ours = FindTime("ours/" + s.name);
+            const auto first = FindTime("ours/method1/" + s.name);
+            const auto second = FindTime("ours/method2/" + s.name);
             const auto floor = FindTime("floor/" + s.name);
-            double paired = 0;
-            for (const auto& [name, ratio] : m_paired) {
-                if (name.rfind("paired/" + s.name, 0) == 0)
-                    paired = ratio;
-            }
-            if (ours > 0 && floor > 0)
-                std::printf("%-48s %12zu %12.3f %12.3f %8.3f %8.3f\n", s.name.c_str(), s.patch.size(), ours, floor,
-                            ours / floor, paired);
+            if (first > 0 && second > 0 && floor > 0)
+                std::printf("%-48s %10zu %10zu %10.3f %10.3f %10.3f %7.3f %11.3f %7.3f %10.3f\n", s.name.c_str(),
+                            s.patch.size(), s.secondPatch.size(), first, second, floor, first / floor,
+                            Paired("paired/" + s.name), second / first, Paired("second_over_first/" + s.name));
         }
     }
 
 private:
+    double Paired(const std::string& prefix) const
+    {
+        for (const auto& [name, ratio] : m_paired) {
+            if (name.rfind(prefix, 0) == 0)
+                return ratio;
+        }
+        return 0;
+    }
     double FindTime(const std::string& prefix) const
     {
         for (const auto& [name, time] : m_times) {
@@ -220,21 +259,39 @@ int main(int argc, char** argv)
     std::string whyNot;
     if (auto local = QVPatchTest::LocalPair(whyNot))
         pairs.push_back(*local);
-    for (const auto& recipe : QVPatchTest::StandardNpmPairs()) {
+    auto npm = QVPatchTest::StandardNpmPairs();
+    for (const auto& more : QVPatchTest::BenchmarkNpmPairs())
+        npm.push_back(more);
+    for (const auto& recipe : npm) {
         if (auto pair = QVPatchTest::FetchNpmPair(recipe, whyNot))
             pairs.push_back(*pair);
         else
             std::fprintf(stderr, "skipping %s: %s\n", recipe.name.c_str(), whyNot.c_str());
     }
+    for (const auto& recipe : QVPatchTest::BenchmarkDebianPairs()) {
+        if (auto pair = QVPatchTest::FetchDebianPair(recipe, whyNot))
+            pairs.push_back(*pair);
+        else
+            std::fprintf(stderr, "skipping %s: %s\n", recipe.name.c_str(), whyNot.c_str());
+    }
     for (const auto& p : pairs) {
-        Subject s{p.name, QVTest::ReadFile(p.oldPath), QVTest::ReadFile(p.newPath), {}};
-        s.patch = MakePatch(s.oldBytes, s.newBytes);
+        Subject s{p.name, QVTest::ReadFile(p.oldPath), QVTest::ReadFile(p.newPath), {}, {}};
+        s.patch = MakePatch(s.oldBytes, s.newBytes, QVPATCH_METHOD_ZSTD_PREFIX);
+        s.secondPatch = MakePatch(s.oldBytes, s.newBytes, QVPATCH_METHOD_SUFFIX_DIFF);
         Subjects().push_back(std::move(s));
     }
     for (const Subject& s : Subjects()) {
-        benchmark::RegisterBenchmark(("ours/" + s.name).c_str(), Ours, &s)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(("ours/method1/" + s.name).c_str(), Ours, &s, false)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("ours/method2/" + s.name).c_str(), Ours, &s, true)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
         benchmark::RegisterBenchmark(("floor/" + s.name).c_str(), Floor, &s)->Unit(benchmark::kMillisecond)->UseRealTime();
         benchmark::RegisterBenchmark(("paired/" + s.name).c_str(), Paired, &s)->Unit(benchmark::kMillisecond)->UseManualTime();
+        benchmark::RegisterBenchmark(("second_over_first/" + s.name).c_str(), SecondOverFirst, &s)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime();
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -19,9 +19,10 @@ using fileSynchronization::CBufferPatchException;
 namespace {
 
 std::vector<uint8_t> MakePatch(const std::vector<uint8_t>& oldBytes, const std::vector<uint8_t>& newBytes,
-                               int level = 3)
+                               int level = 3, uint32_t method = QVPATCH_METHOD_ZSTD_PREFIX)
 {
-    QVPatchCreateOptions options{sizeof(options), level};
+    // Method 1 unless asked: the failure cases below change fields of its payload.
+    QVPatchCreateOptions options{sizeof(options), level, method};
     void* block = nullptr;
     uint64_t size = 0;
     const int32_t r = QVPatchCreate(oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size(), &options,
@@ -93,6 +94,7 @@ TEST(BufferPatcher, RoundTripsEdgeCasesAndRealPrograms)
         std::vector<uint8_t> oldBytes;
         std::vector<uint8_t> newBytes;
         int level;
+        uint32_t method = QVPATCH_METHOD_ZSTD_PREFIX;
     };
     std::vector<Case> cases = {
         {"empty old", {}, text, 3},
@@ -101,6 +103,8 @@ TEST(BufferPatcher, RoundTripsEdgeCasesAndRealPrograms)
         {"identical", f.oldBytes, f.oldBytes, 3},
         {"small edit at the default level", text, edited, 0},
         {"program prefixes", f.oldBytes, f.newBytes, 3},
+        {"program prefixes, method 2", f.oldBytes, f.newBytes, 3, QVPATCH_METHOD_SUFFIX_DIFF},
+        {"program prefixes, either method", f.oldBytes, f.newBytes, 3, QVPATCH_METHOD_AUTO},
     };
     if (local)
         cases.push_back({"whole programs ctest -> cpack", QVTest::ReadFile(local->oldPath),
@@ -109,7 +113,7 @@ TEST(BufferPatcher, RoundTripsEdgeCasesAndRealPrograms)
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> oldCopy = c.oldBytes;
         const ChannelCounts before = ChannelCounts::Now();
-        CBufferPatcher patcher(MakePatch(c.oldBytes, c.newBytes, c.level));
+        CBufferPatcher patcher(MakePatch(c.oldBytes, c.newBytes, c.level, c.method));
         const std::vector<uint8_t> result = patcher.ApplyPatches(c.oldBytes);
         EXPECT_TRUE(result == c.newBytes) << "result of " << result.size() << " bytes, expected " << c.newBytes.size();
         EXPECT_TRUE(c.oldBytes == oldCopy) << "the old bytes were written to";
@@ -233,7 +237,7 @@ TEST(BufferPatcher, EveryFailureRaisesItsKindAndTextAndClosesTheChannel)
          u"Unexpected number of patch targets not 1", false, 1},
         {"no entry", WithField(f.patch, Field::EntryCount, 0), f.oldBytes, nullptr, Kind::BufferPatch, -1,
          u"Unexpected number of patch targets not 1", false, 1},
-        {"unknown method", WithField(f.patch, Field::Method, 2), f.oldBytes, nullptr, Kind::BufferPatch,
+        {"unknown method", WithField(f.patch, Field::Method, 3), f.oldBytes, nullptr, Kind::BufferPatch,
          QVPATCH_E_METHOD, u"Failed to apply patches at Start Entry", false, 1},
         {"huge new size", WithField(f.patch, Field::NewSize, 1ull << 40), f.oldBytes, nullptr, Kind::BufferPatch,
          QVPATCH_E_LIMIT, u"Failed to apply patches at Start Entry", false, 1},

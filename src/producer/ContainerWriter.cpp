@@ -125,7 +125,25 @@ void WriteVersionedContainer(const std::u16string& path, const VersionedContaine
         {u"psdor", Names::kOriginContentType},        {u"psdsxs", Names::kXmlSignatureContentType},
         {u"obf", Names::kOpaqueContentType},
     };
-    std::map<std::u16string, std::u16string> overrides = {{Names::kCorePropertiesPart, Names::kCorePropertiesContentType}};
+    // The core properties and the signature parts always name their own type, whatever the
+    // Defaults of their extensions say.
+    std::map<std::u16string, std::u16string> overrides = {
+        {Names::kCorePropertiesPart, Names::kCorePropertiesContentType},
+        {Names::kOriginPart, Names::kOriginContentType},
+        {originRelationships, Names::kRelationshipsContentType},
+        {signaturePart, Names::kXmlSignatureContentType},
+        {Names::kSignatureManifestPart, u"application/xml"},
+        {Names::kExtendedSignaturePart, u"application/octet-stream"},
+    };
+    // The library types a part by its extension's Default, so an extension whose parts are not all
+    // opaque keeps a plain Default and its opaque parts carry Overrides: a plain part is then never
+    // read as encoded data. The extended signature counts as a plain part of "bin".
+    std::map<std::u16string, bool> allOpaque = {{u"bin", false}};
+    for (const ContainerPart& part : recipe.parts) {
+        const std::u16string extension = ExtensionOf(part.name);
+        if (!extension.empty() && !defaults.count(extension))
+            allOpaque.emplace(extension, true).first->second &= part.opaque;
+    }
 
     // A deque keeps the addresses of its elements: the zip archive borrows them until Close.
     std::deque<std::vector<uint8_t>> owned;
@@ -142,17 +160,25 @@ void WriteVersionedContainer(const std::u16string& path, const VersionedContaine
             stored.contentType = Names::kOpaqueContentType;
         }
         const std::u16string extension = ExtensionOf(part.name);
-        if (stored.contentType.empty()) {
-            if (extension.empty()) {
+        if (extension.empty()) {
+            if (stored.contentType.empty())
                 stored.contentType = u"application/octet-stream";
-                overrides[part.name] = stored.contentType;
-            } else {
-                stored.contentType = defaults.emplace(extension, u"application/octet-stream").first->second;
-            }
-        } else if (extension.empty() || defaults.emplace(extension, stored.contentType).first->second != stored.contentType) {
             overrides[part.name] = stored.contentType;
+        } else {
+            const auto found = defaults.find(extension);
+            if (stored.contentType.empty())
+                stored.contentType = found != defaults.end() && found->second != Names::kOpaqueContentType
+                                         ? found->second
+                                         : std::u16string(u"application/octet-stream");
+            if (found == defaults.end() && (!part.opaque || allOpaque.at(extension)))
+                defaults.emplace(extension, stored.contentType);
         }
         parts.push_back(stored);
+    }
+    for (const StoredPart& part : parts) {
+        const auto found = defaults.find(ExtensionOf(part.name));
+        if (found == defaults.end() || found->second != part.contentType)
+            overrides[part.name] = part.contentType;
     }
 
     const std::string created = ToUtf8(recipe.created.ToString(u"O"));
@@ -241,6 +267,8 @@ void WriteVersionedContainer(const std::u16string& path, const VersionedContaine
     const auto* extendedBytes = &owned.back();
 
     QVCore::IO::Compression::CZipArchive zip(path, QVCore::IO::Compression::ZipArchiveMode::Create);
+    // The entries carry the container's date, so that the same recipe always makes the same file.
+    zip.SetEntryTime((recipe.created.Ticks() - QVCore::CDateTime::UnixEpochTicks) / QVCore::CDateTime::TicksPerSecond);
     auto add = [&zip](const std::u16string& name, const std::vector<uint8_t>& bytes, bool compress) {
         zip.AddEntryBorrowed(name, bytes.data(), bytes.size(), compress);
     };

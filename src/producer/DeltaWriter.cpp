@@ -1,6 +1,7 @@
 #include "producer/DeltaWriter.h"
 
 #include "producer/ContainerWriter.h"
+#include "producer/DeltaPlanner.h"
 #include "producer/XmlText.h"
 
 #include <qvmanifestsync/PatchDeltaManifestParser.h>
@@ -10,114 +11,131 @@
 #include "QVPatchApply.h"
 #include "core/base/Convert.h"
 #include "core/base/Format.h"
+#include "core/base/Parallel.h"
 #include "core/base/String.h"
 #include "core/crypto/Hash.h"
 #include "core/io/File.h"
-#include "core/io/Stream.h"
-#include "core/zip/ZipArchive.h"
-#include "encoded/BinaryHeader.h"
-#include "encoded/Encoding.h"
 #include "filesync/VersionedContainerPatcher.h"
-#include "opc/VersionedContainer.h"
 
 #include <algorithm>
-#include <cstring>
-#include <map>
+#include <condition_variable>
 #include <memory>
-#include <set>
+#include <mutex>
+#include <numeric>
 #include <utility>
 
 namespace Producer {
 
 namespace {
 
-using Opc::CVersionedContainer;
+using detail::DeltaPlan;
+using detail::DeltaSource;
+using detail::PlannedPatch;
+using detail::PlannedRow;
 using QVCore::CInvalidOperationException;
 using QVCore::Format;
 
-constexpr std::u16string_view kOpaqueContentType = u"application/qv.opaque+bin";
-constexpr uint8_t kEncodedMagic[8] = {'Q', 'V', 'B', 'H', 'D', 'R', '0', '1'};
-
-bool StartsWithMagic(const std::vector<uint8_t>& bytes)
-{
-    return bytes.size() >= sizeof kEncodedMagic && std::memcmp(bytes.data(), kEncodedMagic, 8) == 0;
-}
-
-std::vector<uint8_t> Digest(const std::vector<uint8_t>& bytes)
-{
-    return QVCore::Security::Cryptography::CHashAlgorithm::Sha256(bytes.data(), bytes.size());
-}
-
-// One of the two containers, opened read-only with its signature and digests checked.
-class Source {
-public:
-    explicit Source(const std::u16string& path)
-        : m_container(path, [](const QVCore::Security::Cryptography::CX509Certificate&) { return true; }, true)
-    {
-        QVCore::IO::Compression::CZipArchive zip(path, QVCore::IO::Compression::ZipArchiveMode::Read);
-        for (const auto& entry : zip.GetEntryNames())
-            m_compressed[entry] = zip.GetEntry(entry)->IsCompressed();
-        for (const auto& name : m_container.GetPartNames()) {
-            // The patcher addresses parts by entry name; an escaped name would address another.
-            if (!m_compressed.count(name))
-                throw CInvalidOperationException(
-                    Format(u"Part '%s' of '%s' has an escaped entry name, which a delta cannot address", name, path),
-                    QV_THROW_SITE);
-            m_names.insert(name);
-        }
-    }
-
-    const std::set<std::u16string>& Names() const { return m_names; }
-    bool IsOpaque(const std::u16string& name) const { return m_container.GetContentType(name) == kOpaqueContentType; }
-    bool IsCompressed(const std::u16string& name) const { return m_compressed.at(name); }
-    // The bytes as the archive holds them, which the signature covers.
-    std::vector<uint8_t> Stored(const std::u16string& name) { return m_container.COpc::GetPartBytes(name, false); }
-    // The bytes as the container patcher reads them (opaque parts decoded).
-    std::vector<uint8_t> Content(const std::u16string& name) { return m_container.GetPartBytes(name, false); }
-    QVCore::CVersion Version() const { return m_container.GetContainerVersion(); }
-    const std::u16string& Path() const { return m_container.GetPath(); }
-
-private:
-    CVersionedContainer m_container;
-    std::map<std::u16string, bool> m_compressed;
-    std::set<std::u16string> m_names;
-};
-
-// The salt that made an opaque part: the library can make the same bytes again only when the
-// part's key and IV are one 8-byte salt.
-std::vector<uint8_t> SaltOf(const std::vector<uint8_t>& stored, const std::u16string& name, const std::u16string& path)
-{
-    if (!StartsWithMagic(stored))
-        throw CInvalidOperationException(Format(u"Opaque part '%s' of '%s' is not encoded data", name, path),
-                                         QV_THROW_SITE);
-    QVCore::IO::CReadOnlyRefMemoryStream stream(stored.data(), stored.size());
-    const auto header = QVSerialization::CBinaryHeader::Read(stream);
-    if (!header.Contains(crypto::DesKeyKey) || !header.Contains(crypto::DesIVKey) ||
-        header.Get(crypto::DesKeyKey).size() != 8 || header.Get(crypto::DesKeyKey) != header.Get(crypto::DesIVKey))
-        throw CInvalidOperationException(
-            Format(u"Opaque part '%s' of '%s' was encoded without a salt, so its bytes cannot be made again", name,
-                   path),
-            QV_THROW_SITE);
-    const auto& key = header.Get(crypto::DesKeyKey);
-    return std::vector<uint8_t>(key.begin(), key.end());
-}
-
-std::vector<uint8_t> MakePatch(const std::vector<uint8_t>& oldBytes, const std::vector<uint8_t>& newBytes,
+std::vector<uint8_t> MakePatch(const uint8_t* oldBytes, size_t oldSize, const std::vector<uint8_t>& newBytes,
                                int32_t level, const std::u16string& name)
 {
     static const uint8_t none = 0;
     const QVPatchCreateOptions options{sizeof(QVPatchCreateOptions), level};
     void* patch = nullptr;
     uint64_t patchSize = 0;
-    const int32_t result =
-        QVPatchCreate(oldBytes.empty() ? &none : oldBytes.data(), oldBytes.size(),
-                      newBytes.empty() ? &none : newBytes.data(), newBytes.size(), &options, &patch, &patchSize);
+    const int32_t result = QVPatchCreate(oldSize ? oldBytes : &none, oldSize, newBytes.empty() ? &none : newBytes.data(),
+                                         newBytes.size(), &options, &patch, &patchSize);
     const std::unique_ptr<void, decltype(&QVPatchFree)> owned(patch, &QVPatchFree);
     if (result != QVPATCH_OK || !patch)
         throw CInvalidOperationException(
             Format(u"The patch engine could not make a patch for part '%s' (result %d)", name, result), QV_THROW_SITE);
     const auto* bytes = static_cast<const uint8_t*>(patch);
     return std::vector<uint8_t>(bytes, bytes + patchSize);
+}
+
+// Memory that the patches being made may hold together: each holds its reference joined and the
+// engine's tables, a few times the bytes it reads and writes.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(uint64_t limit) : m_free(limit) {}
+    void Acquire(uint64_t bytes)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_free >= bytes; });
+        m_free -= bytes;
+    }
+    void Release(uint64_t bytes)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_free += bytes;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    uint64_t m_free;
+};
+
+uint64_t Footprint(const PlannedPatch& patch)
+{
+    uint64_t bytes = patch.content->size();
+    for (const auto* piece : patch.reference)
+        bytes += piece->size();
+    return 3 * bytes + (32ull << 20);
+}
+
+// Every patch of the plan on all cores, the largest first; the results do not depend on the order.
+std::vector<std::vector<uint8_t>> MakePatches(const DeltaPlan& plan, const DeltaSpec& recipe)
+{
+    const size_t count = plan.patches.size();
+    std::vector<size_t> order(count);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return Footprint(plan.patches[a]) > Footprint(plan.patches[b]); });
+    uint64_t largest = 0, total = 0;
+    for (const auto& patch : plan.patches) {
+        largest = std::max(largest, Footprint(patch));
+        total += patch.content->size();
+    }
+    MemoryBudget budget(std::max<uint64_t>(largest, 2ull << 30));
+    std::mutex progressMutex;
+    uint64_t done = 0;
+    if (recipe.progress)
+        recipe.progress(0, total);
+
+    std::vector<std::vector<uint8_t>> patches(count);
+    const size_t threads = recipe.threads ? recipe.threads : QVCore::CoreCount();
+    const auto errors = QVCore::RunOnCores(count, threads, [&](size_t i) {
+        const PlannedPatch& patch = plan.patches[order[i]];
+        const uint64_t footprint = Footprint(patch);
+        budget.Acquire(footprint);
+        try {
+            if (patch.reference.size() == 1) {
+                const auto& only = *patch.reference.front();
+                patches[order[i]] = MakePatch(only.data(), only.size(), *patch.content, recipe.patchLevel, patch.target);
+            } else {
+                std::vector<uint8_t> joined;
+                for (const auto* piece : patch.reference)
+                    joined.insert(joined.end(), piece->begin(), piece->end());
+                patches[order[i]] = MakePatch(joined.data(), joined.size(), *patch.content, recipe.patchLevel, patch.target);
+            }
+        } catch (...) {
+            budget.Release(footprint);
+            throw;
+        }
+        budget.Release(footprint);
+        if (recipe.progress) {
+            std::lock_guard lock(progressMutex);
+            done += patch.content->size();
+            recipe.progress(done, total);
+        }
+    });
+    for (const auto& error : errors)
+        if (error)
+            std::rethrow_exception(error);
+    return patches;
 }
 
 std::string Attribute(const char* name, const std::u16string& value)
@@ -130,11 +148,18 @@ std::string CompressionAttribute(bool compress)
     return compress ? " compressionOption=\"Compressed\"" : " compressionOption=\"NotCompressed\"";
 }
 
-// The rows of the change manifest and the delta container's parts that they name.
-class Plan {
-public:
-    explicit Plan(int32_t level) : m_level(level) {}
+// A salt made from the content, so that the delta's own opaque parts, and so the delta, are the
+// same bytes whenever the same delta is made.
+std::vector<uint8_t> ContentSalt(const std::vector<uint8_t>& content)
+{
+    auto digest = QVCore::Security::Cryptography::CHashAlgorithm::Sha256(content.data(), content.size());
+    digest.resize(8);
+    return digest;
+}
 
+// The change manifest and the delta container's parts that its rows name.
+class Document {
+public:
     void Delete(const std::u16string& name)
     {
         m_deletes += "<delete" + Attribute("packagePartName", name) + "/>";
@@ -160,30 +185,40 @@ public:
                     "/>";
         ++summary.saltOnly;
     }
-    void Patch(const std::u16string& name, const std::vector<uint8_t>& oldContent,
-               const std::vector<uint8_t>& newContent, const std::vector<uint8_t>& salt, bool compress)
+    // A patch row; a row that continues a patch group names the group's patch part.
+    void Patch(const PlannedRow& row, std::vector<uint8_t> patch)
     {
-        const std::u16string patchName = Format(u"patches/%06d.qvp", ++m_count);
-        m_parts.push_back({patchName, MakePatch(oldContent, newContent, m_level, name), u"", false, false, {}});
-        m_deltas += "<delta" + Attribute("packagePartName", name) + Attribute("patchContentPartName", patchName) +
-                    (salt.empty() ? std::string() : Attribute("base64Salt", QVCore::CConvert::ToBase64String(salt))) +
-                    CompressionAttribute(compress) + "/>";
+        if (!row.continuation) {
+            m_patchName = Format(u"patches/%06d.qvp", ++m_count);
+            m_parts.push_back({m_patchName, std::move(patch), u"", false, false, {}});
+        }
+        m_deltas += "<delta" + Attribute("packagePartName", row.name) + Attribute("patchContentPartName", m_patchName) +
+                    (row.salt.empty() ? std::string() : Attribute("base64Salt", QVCore::CConvert::ToBase64String(row.salt)));
+        if (row.contentSize >= 0) {
+            m_deltas += " contentSize=\"" + std::to_string(row.contentSize) + "\"";
+            summary.format = 2;
+        }
+        if (row.references) {
+            std::u16string names;
+            for (const auto& reference : *row.references)
+                names += (names.empty() ? u"" : u" ") + reference;
+            m_deltas += Attribute("referencePartNames", names);
+            summary.format = 2;
+            ++summary.withReferences;
+        }
+        m_deltas += CompressionAttribute(row.compress) + "/>";
         ++summary.patches;
     }
-    size_t LastPatchSize() const { return m_parts.back().bytes.size(); }
-    void DropLastPatch()
-    {
-        m_parts.pop_back();
-        m_deltas.erase(m_deltas.rfind("<delta"));
-        --summary.patches;
-    }
 
-    std::string Document(const QVCore::CVersion& from, const QVCore::CVersion& to) const
+    std::string Text(const QVCore::CVersion& from, const QVCore::CVersion& to) const
     {
-        return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<containerChangeManifest" +
+        // A change set that uses reference parts is refused whole by readers of format 1.
+        const std::string root = summary.format == 1 ? "containerChangeManifest" : "extendedContainerChangeManifest";
+        return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<" + root +
+               (summary.format == 1 ? std::string() : " formatVersion=\"" + std::to_string(summary.format) + "\"") +
                Attribute("fromVersion", from.ToString(-1)) + Attribute("toVersion", to.ToString(-1)) + ">\n<deletes>" +
                m_deletes + "</deletes>\n<adds>" + m_adds + "</adds>\n<renames>" + m_renames + "</renames>\n<deltas>" +
-               m_deltas + "</deltas>\n</containerChangeManifest>\n";
+               m_deltas + "</deltas>\n</" + root + ">\n";
     }
     std::vector<ContainerPart>& Parts() { return m_parts; }
 
@@ -195,9 +230,10 @@ private:
         ++m_count;
         // The delta container decodes whatever begins like encoded data, so such content travels
         // encoded itself and comes back as it was.
-        if (StartsWithMagic(content)) {
+        if (detail::BeginsLikeEncodedData(content)) {
             const std::u16string name = Format(u"adds/%06d.obf", m_count);
-            m_parts.push_back({name, std::move(content), u"", true, true, {}});
+            auto salt = ContentSalt(content);
+            m_parts.push_back({name, std::move(content), u"", true, true, std::move(salt)});
             return name;
         }
         const std::u16string name = Format(u"adds/%06d.bin", m_count);
@@ -205,126 +241,53 @@ private:
         return name;
     }
 
-    int32_t m_level;
     int32_t m_count = 0;
+    std::u16string m_patchName;
     std::string m_deletes, m_adds, m_renames, m_deltas;
     std::vector<ContainerPart> m_parts;
 };
 
-// Takes one name of the group of key, or none.
-std::u16string Take(std::map<std::vector<uint8_t>, std::vector<std::u16string>>& groups, const std::vector<uint8_t>& key)
+// The rows in plan order, with the patches made. A plain part whose patch is no smaller than the
+// part itself (signatures, small parts) is worth less than the part: it is deleted and added.
+void WriteRows(const DeltaPlan& plan, std::vector<std::vector<uint8_t>>& patches, const DeltaSource& oldSource,
+               Document& document)
 {
-    const auto found = groups.find(key);
-    if (found == groups.end() || found->second.empty())
-        return {};
-    std::u16string name = std::move(found->second.back());
-    found->second.pop_back();
-    return name;
-}
-
-void PlanChanges(Source& oldSource, Source& newSource, Plan& plan)
-{
-    // The patcher decides by the old container's content types whether it encodes a part, so
-    // a part must be opaque in both versions or in neither.
-    for (const auto& name : newSource.Names())
-        if (oldSource.IsOpaque(name) != newSource.IsOpaque(name))
-            throw CInvalidOperationException(
-                Format(u"Part '%s' is opaque in only one of '%s' and '%s'", name, oldSource.Path(), newSource.Path()),
-                QV_THROW_SITE);
-
-    std::vector<std::u16string> oldOnly, newOnly;
-    for (const auto& name : oldSource.Names())
-        if (!newSource.Names().count(name))
-            oldOnly.push_back(name);
-    for (const auto& name : newSource.Names()) {
-        if (!oldSource.Names().count(name)) {
-            newOnly.push_back(name);
-            continue;
+    for (const PlannedRow& row : plan.rows) {
+        switch (row.kind) {
+        case PlannedRow::Kind::Delete:
+            document.Delete(row.name);
+            break;
+        case PlannedRow::Kind::Add:
+            document.Add(row.name, row.addContent, row.compress);
+            break;
+        case PlannedRow::Kind::Rename:
+            document.Rename(row.from, row.name, row.compress);
+            break;
+        case PlannedRow::Kind::SaltOnly:
+            document.SaltOnly(row.name, row.salt, row.compress);
+            break;
+        case PlannedRow::Kind::Patch: {
+            const PlannedPatch& patch = plan.patches[row.patch];
+            if (row.continuation) {
+                document.Patch(row, {});
+            } else if (patch.replaceable && !patch.oldContentRead && patches[row.patch].size() >= patch.content->size()) {
+                if (oldSource.Has(patch.target))
+                    document.Delete(patch.target);
+                // The row's spelling types the part plain, so the added bytes are stored as they are.
+                document.Add(row.name, *patch.content, row.compress);
+            } else {
+                document.Patch(row, std::move(patches[row.patch]));
+            }
+            break;
         }
-        const auto oldStored = oldSource.Stored(name);
-        const auto newStored = newSource.Stored(name);
-        if (oldStored == newStored)
-            continue;
-        const bool compress = newSource.IsCompressed(name);
-        if (newSource.IsOpaque(name)) {
-            const auto salt = SaltOf(newStored, name, newSource.Path());
-            const auto newContent = Opc::DecodeOpaque(newStored);
-            const auto oldContent = oldSource.Content(name);
-            // An empty part cannot take a salt alone: the patcher then asks for a patch.
-            if (newContent == oldContent && !newContent.empty())
-                plan.SaltOnly(name, salt, compress);
-            else
-                plan.Patch(name, oldContent, newContent, salt, compress);
-            continue;
-        }
-        plan.Patch(name, oldSource.Content(name), newStored, {}, compress);
-        // A patch no smaller than the part itself (signatures, small parts) is worth less than
-        // the part: delete it and add the new one.
-        if (plan.LastPatchSize() >= newStored.size()) {
-            plan.DropLastPatch();
-            plan.Delete(name);
-            plan.Add(name, newStored, compress);
         }
     }
-
-    // Parts whose bytes moved to a new name are renamed; an opaque part whose content moved is
-    // renamed and then given the new salt.
-    std::map<std::vector<uint8_t>, std::vector<std::u16string>> byStored, byContent;
-    for (const auto& name : oldOnly) {
-        byStored[Digest(oldSource.Stored(name))].push_back(name);
-        if (oldSource.IsOpaque(name)) {
-            const auto content = oldSource.Content(name);
-            if (!content.empty())
-                byContent[Digest(content)].push_back(name);
-        }
-    }
-    std::set<std::u16string> renamed;
-    for (const auto& name : newOnly) {
-        const auto newStored = newSource.Stored(name);
-        const bool compress = newSource.IsCompressed(name);
-        std::u16string from = Take(byStored, Digest(newStored));
-        while (!from.empty() && renamed.count(from))
-            from = Take(byStored, Digest(newStored));
-        if (!from.empty()) {
-            plan.Rename(from, name, compress);
-            renamed.insert(from);
-            continue;
-        }
-        if (!newSource.IsOpaque(name)) {
-            plan.Add(name, newStored, compress);
-            continue;
-        }
-        const auto salt = SaltOf(newStored, name, newSource.Path());
-        auto content = Opc::DecodeOpaque(newStored);
-        if (!content.empty()) {
-            from = Take(byContent, Digest(content));
-            while (!from.empty() && renamed.count(from))
-                from = Take(byContent, Digest(content));
-        }
-        if (!from.empty()) {
-            plan.Rename(from, name, compress);
-            renamed.insert(from);
-            plan.SaltOnly(name, salt, compress);
-            continue;
-        }
-        // An added opaque part is stored with a random key; the salt row after it makes the
-        // bytes that the new signature covers.
-        const bool empty = content.empty();
-        plan.Add(name, std::move(content), compress);
-        if (empty)
-            plan.Patch(name, {}, {}, salt, compress);
-        else
-            plan.SaltOnly(name, salt, compress);
-    }
-    for (const auto& name : oldOnly)
-        if (!renamed.count(name))
-            plan.Delete(name);
 }
 
 // Applies the delta to a copy of the old container with the library's patcher and compares the
 // result with the new container part by part.
-void Prove(const std::u16string& deltaFile, const std::string& document, Source& oldSource, Source& newSource,
-           const std::u16string& proofFile)
+void Prove(const std::u16string& deltaFile, const std::string& document, DeltaSource& oldSource,
+           DeltaSource& newSource, const std::u16string& proofFile, size_t threads)
 {
     QVCore::IO::CFile::Copy(oldSource.Path(), proofFile, true);
     fileSynchronization::CPatchDeltaModel model(u"proof");
@@ -338,7 +301,7 @@ void Prove(const std::u16string& deltaFile, const std::string& document, Source&
         patcher.ApplyPatchDeltaModel(model);
         patcher.Close();
     }
-    Source result(proofFile);
+    DeltaSource result(proofFile, threads);
     const auto refuse = [&](const std::u16string& what) {
         return CInvalidOperationException(Format(u"The delta from '%s' to '%s' does not reproduce %s; it is not written",
                                                  oldSource.Path(), newSource.Path(), what),
@@ -357,34 +320,42 @@ void Prove(const std::u16string& deltaFile, const std::string& document, Source&
 
 DeltaSummary WriteDeltaContainer(const std::u16string& deltaPath, const DeltaSpec& recipe)
 {
-    Source oldSource(recipe.oldContainerPath);
-    Source newSource(recipe.newContainerPath);
+    if (recipe.changeManifestFormat != 1 && recipe.changeManifestFormat != 2)
+        throw QVCore::CArgumentException(u"changeManifestFormat", u"The change manifest format is 1 or 2", QV_THROW_SITE);
+    DeltaSource oldSource(recipe.oldContainerPath, recipe.threads);
+    DeltaSource newSource(recipe.newContainerPath, recipe.threads);
     if (oldSource.Version().CompareToInternal(newSource.Version()) >= 0)
         throw CInvalidOperationException(Format(u"The version of '%s' (%s) is not above that of '%s' (%s)",
                                                 recipe.newContainerPath, newSource.Version().ToString(-1),
                                                 recipe.oldContainerPath, oldSource.Version().ToString(-1)),
                                          QV_THROW_SITE);
 
-    Plan plan(recipe.patchLevel);
-    PlanChanges(oldSource, newSource, plan);
-    const std::string document = plan.Document(oldSource.Version(), newSource.Version());
+    detail::PlanOptions options;
+    options.references = recipe.changeManifestFormat >= 2;
+    options.threads = recipe.threads;
+    const DeltaPlan plan = detail::PlanDelta(oldSource, newSource, options);
+    auto patches = MakePatches(plan, recipe);
+    Document document;
+    WriteRows(plan, patches, oldSource, document);
+    const std::string text = document.Text(oldSource.Version(), newSource.Version());
 
     VersionedContainerSpec delta;
     delta.version = newSource.Version();
     delta.created = recipe.created;
     delta.signer = recipe.signer;
-    delta.parts.push_back({u"patchDeltaManifest.obf", std::vector<uint8_t>(document.begin(), document.end()), u"",
-                           true, true, {}});
-    for (auto& part : plan.Parts())
+    std::vector<uint8_t> manifest(text.begin(), text.end());
+    auto salt = ContentSalt(manifest);
+    delta.parts.push_back({u"patchDeltaManifest.obf", std::move(manifest), u"", true, true, std::move(salt)});
+    for (auto& part : document.Parts())
         delta.parts.push_back(std::move(part));
-    plan.Parts().clear();
+    document.Parts().clear();
 
     const std::u16string partial = deltaPath + u".partial";
     const std::u16string proof = deltaPath + u".proof";
     try {
         WriteVersionedContainer(partial, delta);
         delta.parts.clear();
-        Prove(partial, document, oldSource, newSource, proof);
+        Prove(partial, text, oldSource, newSource, proof, recipe.threads);
         QVCore::IO::CFile::Delete(proof, false);
         QVCore::IO::CFile::Move(partial, deltaPath, true, false);
     } catch (...) {
@@ -392,7 +363,8 @@ DeltaSummary WriteDeltaContainer(const std::u16string& deltaPath, const DeltaSpe
         QVCore::IO::CFile::Delete(proof, false);
         throw;
     }
-    DeltaSummary summary = plan.summary;
+    DeltaSummary summary = document.summary;
+    summary.movedAndPatched = plan.counts.movedAndPatched;
     summary.size = QVCore::IO::CFile::GetSize(deltaPath);
     return summary;
 }

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 
 using fileSynchronization::CPatchDeltaManifestParser;
 using QVCore::CVersion;
@@ -30,6 +31,23 @@ Producer::ContainerPart Opaque(const char16_t* name, const std::string& text)
     return {name, Bytes(text), u"", true, true, {}};
 }
 
+// Lines of words drawn from a small vocabulary: text that compresses like source code, and
+// differs by seed.
+std::string Words(unsigned seed, size_t lines)
+{
+    static const char* vocabulary[] = {"return", "const", "value", "index", "string", "function", "array", "object",
+                                       "length", "result", "if", "else", "while", "key", "map", "next", "module",
+                                       "export", "default", "null", "undefined", "this", "new", "throw"};
+    std::mt19937 random(seed);
+    std::string text;
+    for (size_t i = 0; i < lines; ++i) {
+        const size_t count = 3 + random() % 8;
+        for (size_t w = 0; w < count; ++w)
+            text += std::string(vocabulary[random() % std::size(vocabulary)]) + (w + 1 < count ? " " : ";\n");
+    }
+    return text;
+}
+
 std::string Text(char letter, size_t lines)
 {
     std::string text;
@@ -39,7 +57,7 @@ std::string Text(char letter, size_t lines)
 }
 
 // What the change manifest does to each part, as "delete", "add", "rename from X", "patch",
-// "salt", "patch salt" joined by blanks in that order.
+// "salt", "patch salt" joined by blanks in that order; a part is named as the row spells it.
 std::map<std::string, std::string> Rows(const std::u16string& delta)
 {
     Opc::CVersionedContainer container(delta, Opc::CanBuildCertificateChain, true);
@@ -64,6 +82,26 @@ std::map<std::string, std::string> Rows(const std::u16string& delta)
     return rows;
 }
 
+// The reference parts of the patch that makes each part (a patch group's, for all its rows).
+std::map<std::string, std::vector<std::string>> References(const std::u16string& delta)
+{
+    Opc::CVersionedContainer container(delta, Opc::CanBuildCertificateChain, true);
+    const CPatchDeltaManifestParser manifest(container.GetPartBytes(u"patchDeltaManifest.obf", false));
+    std::map<std::string, std::vector<std::string>> references;
+    std::vector<std::string> group;
+    for (const auto& p : manifest.GetPatchDeltaDescriptors()) {
+        if (p->HasReferencePartNames()) {
+            group.clear();
+            for (const auto& r : p->GetReferencePartNames())
+                group.push_back(U8(r));
+        } else if (p->GetContentSize() < 0) {
+            group = {U8(p->GetPackagePartName())};
+        }
+        references[U8(p->GetPackagePartName())] = group;
+    }
+    return references;
+}
+
 class DeltaWriter : public Fixture {};
 
 TEST_F(DeltaWriter, EveryKindOfChangeGetsTheRowsThatRemakeItsBytes)
@@ -81,7 +119,10 @@ TEST_F(DeltaWriter, EveryKindOfChangeGetsTheRowsThatRemakeItsBytes)
                     Opaque(u"k.obf", "added opaque"), Plain(u"enc.txt", "QVBHDR01 is not a header here"),
                     Plain(u"new-enc.txt", "QVBHDR01 starts this added part")});
 
-    const auto summary = Producer::WriteDeltaContainer(deltaPath, {oldPath, newPath, Pki().rootSigner, Created(), 3});
+    // The rows of the first change-manifest format, which every host reads.
+    Producer::DeltaSpec recipe{oldPath, newPath, Pki().rootSigner, Created(), 3};
+    recipe.changeManifestFormat = 1;
+    const auto summary = Producer::WriteDeltaContainer(deltaPath, recipe);
 
     const std::map<std::string, std::string> expected = {
         {"a.txt", "patch"},
@@ -121,11 +162,6 @@ TEST_F(DeltaWriter, ChangesThatTheLibraryCouldNotRemakeAreRefused)
          "QVCore::CInvalidOperationException: The version of '"},
         {"falling version", CVersion(2, 0), CVersion(1, 0), {Plain(u"a.txt", "a")}, {Plain(u"a.txt", "b")},
          "QVCore::CInvalidOperationException: The version of '"},
-        // The library types a part by its extension's Default; these two change it.
-        {"a part turns plain", CVersion(1, 0), CVersion(2, 0), {Opaque(u"x.dat", "a")}, {Plain(u"x.dat", "a")},
-         "QVCore::CInvalidOperationException: Part 'x.dat' is opaque in only one of"},
-        {"an added opaque part the old types call plain", CVersion(1, 0), CVersion(2, 0), {Plain(u"z.dat", "z")},
-         {Opaque(u"y.dat", "y")}, "QVCore::CInvalidOperationException: Part 'y.dat' is opaque in only one of"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +177,160 @@ TEST_F(DeltaWriter, ChangesThatTheLibraryCouldNotRemakeAreRefused)
         for (const char* file : {"d.dlt", "d.dlt.partial", "d.dlt.proof"})
             EXPECT_FALSE(std::filesystem::exists(dir / file)) << file;
     }
+}
+
+// The layouts that publishers ship, each of which once failed or shipped parts whole. The writer
+// proves each delta with the library's patcher before it writes it, so a written delta remakes
+// every part byte for byte.
+TEST_F(DeltaWriter, LayoutsThatPublishersShipGiveSmallDeltas)
+{
+    const std::string a = Words(21, 300), b = Words(22, 200);
+    struct Case {
+        const char* name;
+        std::vector<Producer::ContainerPart> oldParts, newParts;
+        std::map<std::string, std::string> expected;
+    };
+    const Case cases[] = {
+        {"a new opaque extension (the old types have none)",
+         {Plain(u"a.txt", Words(1, 300))},
+         {Plain(u"a.txt", Words(1, 300)), Opaque(u"flake.lock", Words(2, 100))},
+         {{"flake.lock", "add"}}},
+        {"mixed opaque and plain parts in one extension",
+         {Opaque(u"json/a.json", Words(3, 200)), Opaque(u"json/b.json", Words(4, 200)), Plain(u"z.json", Words(5, 200))},
+         {Opaque(u"json/a.json", Words(3, 200) + "one more;\n"), Opaque(u"json/b.json", Words(4, 200)),
+          Plain(u"z.json", Words(5, 200) + "one more;\n")},
+         {{"/json/a.json", "patch salt"}, {"/json/b.json", "salt"}, {"z.json", "patch"}}},
+        {"a renamed file with edits",
+         {Plain(u"src/old-name.js", Words(6, 400))},
+         {Plain(u"src/new-name.js", Words(6, 400) + "one more;\n")},
+         {{"src/new-name.js", "rename from src/old-name.js patch"}}},
+        {"a file split in two",
+         {Plain(u"lib/all.js", a + b)},
+         {Plain(u"lib/first.js", a + "one more;\n"), Plain(u"lib/second.js", "one more;\n" + b)},
+         {{"lib/first.js", "rename from lib/all.js patch"}, {"lib/second.js", "patch"}}},
+        {"files moved to another folder, one of them edited",
+         {Plain(u"old/place/file.txt", Words(8, 300)), Plain(u"old/place/other.txt", Words(9, 300))},
+         {Plain(u"new/place/file.txt", Words(8, 300)), Plain(u"new/place/other.txt", Words(9, 300) + "one more;\n")},
+         {{"new/place/file.txt", "rename from old/place/file.txt"},
+          {"new/place/other.txt", "rename from old/place/other.txt patch"}}},
+        {"an opaque .bin part",
+         {Opaque(u"data/blob.bin", Words(10, 200))},
+         {Opaque(u"data/blob.bin", Words(10, 200) + "one more;\n")},
+         {{"/data/blob.bin", "patch salt"}}},
+        {"a part that turns plain",
+         {Opaque(u"x.dat", Words(11, 100))},
+         {Plain(u"x.dat", Words(11, 100))},
+         {{"x.dat", "delete rename from qvdelta-staging-1"}, {"qvdelta-staging-1", "add"}}},
+        {"a part that turns opaque",
+         {Plain(u"y.dat", Words(12, 100))},
+         {Opaque(u"y.dat", Words(12, 100))},
+         {{"y.dat", "delete add"}}},
+        {"a plain part of the encoded extension",
+         {Plain(u"notes.obf", Words(13, 200))},
+         {Plain(u"notes.obf", Words(13, 200) + "one more;\n")},
+         {{"/notes.obf", "patch"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto oldPath = dir.U16("old.vc"), newPath = dir.U16("new.vc"), deltaPath = dir.U16("d.dlt");
+        WriteContainer(oldPath, CVersion(1, 0), Pki().rootSigner, c.oldParts);
+        WriteContainer(newPath, CVersion(2, 0), Pki().rootSigner, c.newParts);
+        const auto summary = Producer::WriteDeltaContainer(deltaPath, {oldPath, newPath, Pki().rootSigner, Created(), 3});
+        auto rows = Rows(deltaPath);
+        for (auto it = rows.begin(); it != rows.end();) {
+            const std::string& name = it->first;
+            const bool fixed = name.find("package/services/") != std::string::npos || name.rfind("docProps/", 0) == 0 ||
+                               name[0] == '[';
+            it = fixed ? rows.erase(it) : std::next(it);
+        }
+        EXPECT_EQ(rows, c.expected);
+        // Where the content went, the patch reads it there.
+        if (std::string(c.name) == "a file split in two") {
+            const auto refs = References(deltaPath)["lib/second.js"];
+            EXPECT_NE(std::find(refs.begin(), refs.end(), "lib/first.js"), refs.end());
+        }
+        // New parts come from what the old container held, not whole: the delta is little more
+        // than one that changes nothing but the version.
+        const std::string name = c.name;
+        if (name.find("turns") == std::string::npos && name.find("new opaque") == std::string::npos) {
+            uint64_t content = 0;
+            for (const auto& part : c.newParts)
+                content += part.bytes.size();
+            const auto samePath = dir.U16("same.vc");
+            WriteContainer(samePath, CVersion(2, 0), Pki().rootSigner, c.oldParts);
+            const auto same =
+                Producer::WriteDeltaContainer(dir.U16("same.dlt"), {oldPath, samePath, Pki().rootSigner, Created(), 3});
+            EXPECT_LT(static_cast<uint64_t>(summary.size), static_cast<uint64_t>(same.size) + content / 20)
+                << summary.size << " against " << same.size << " for no change";
+        }
+    }
+}
+
+TEST_F(DeltaWriter, TheSignaturePartsKeepTheirTypeBesideOpaqueBinParts)
+{
+    const auto oldPath = dir.U16("old.vc"), newPath = dir.U16("new.vc"), deltaPath = dir.U16("d.dlt");
+    WriteContainer(oldPath, CVersion(1, 0), Pki().rootSigner, {Opaque(u"blob.bin", Words(14, 50))});
+    WriteContainer(newPath, CVersion(2, 0), Pki().rootSigner, {Opaque(u"blob.bin", Words(15, 50))});
+    const Opc::CVersionedContainer container(newPath, Opc::CanBuildCertificateChain, true);
+    const std::u16string signature = u"package/services/digital-signature/bin-signature/QVExtendedSignature.bin";
+    EXPECT_EQ(container.GetContentType(u"/" + signature), u"application/octet-stream");
+    EXPECT_EQ(container.GetContentType(signature), u"");
+    EXPECT_EQ(container.GetContentType(u"/blob.bin"), u"application/qv.opaque+bin");
+    for (const char16_t* part : {u"/package/services/digital-signature/origin.psdor",
+                                 u"/package/services/digital-signature/_rels/origin.psdor.rels",
+                                 u"/package/services/digital-signature/xml-signature/signature.psdsxs",
+                                 u"/package/services/digital-signature/bin-signature/QVSignatureManifest.xml"})
+        EXPECT_NE(container.GetContentType(part), u"application/qv.opaque+bin") << U8(part);
+    Producer::WriteDeltaContainer(deltaPath, {oldPath, newPath, Pki().rootSigner, Created(), 3});
+    // Made as a plain part: no salt, whatever the row.
+    const auto row = Rows(deltaPath)[U8(signature)];
+    EXPECT_EQ(row.find("salt"), std::string::npos) << row;
+    EXPECT_NE(row, "");
+}
+
+// A plain part whose extension an earlier opaque part gave the opaque Default was typed opaque,
+// so the library decoded it on every read and failed.
+TEST_F(DeltaWriter, PlainPartsOfAnExtensionWithOpaquePartsStayPlain)
+{
+    const auto path = dir.U16("mixed.vc");
+    WriteContainer(path, CVersion(1, 0), Pki().rootSigner,
+                   {Opaque(u"a/first.py", "print(1)\n"), Plain(u"b/second.py", "print(2)\n")});
+    Opc::CVersionedContainer container(path, Opc::CanBuildCertificateChain, true);
+    EXPECT_EQ(container.GetContentType(u"b/second.py"), u"application/octet-stream");
+    EXPECT_EQ(container.GetPartBytes(u"b/second.py", true), Bytes("print(2)\n"));
+    EXPECT_EQ(container.GetContentType(u"/a/first.py"), u"application/qv.opaque+bin");
+    EXPECT_EQ(container.GetPartBytes(u"a/first.py", true), Bytes("print(1)\n"));
+}
+
+TEST_F(DeltaWriter, TheDeltaIsTheSameWhateverTheNumberOfThreads)
+{
+    std::vector<Producer::ContainerPart> oldParts, newParts;
+    for (unsigned i = 0; i < 12; ++i) {
+        const std::u16string name = u"part" + QVTest::U16(std::to_string(i)) + (i % 3 ? u".txt" : u".obf");
+        oldParts.push_back(i % 3 ? Plain(name.c_str(), Words(100 + i, 200)) : Opaque(name.c_str(), Words(100 + i, 200)));
+        newParts.push_back(i % 3 ? Plain(name.c_str(), Words(100 + i, 200) + Words(i, 3))
+                                 : Opaque(name.c_str(), Words(100 + i, 200) + Words(i, 3)));
+    }
+    const auto oldPath = dir.U16("old.vc"), newPath = dir.U16("new.vc");
+    WriteContainer(oldPath, CVersion(1, 0), Pki().rootSigner, oldParts);
+    WriteContainer(newPath, CVersion(2, 0), Pki().rootSigner, newParts);
+    std::vector<std::vector<uint8_t>> deltas;
+    for (const size_t threads : {1, 4}) {
+        Producer::DeltaSpec recipe{oldPath, newPath, Pki().rootSigner, Created(), 3};
+        recipe.threads = threads;
+        uint64_t last = 0, total = 0;
+        recipe.progress = [&](uint64_t done, uint64_t all) {
+            EXPECT_GE(done, last);
+            last = done;
+            total = all;
+        };
+        const auto path = dir.U16("d" + std::to_string(threads) + ".dlt");
+        Producer::WriteDeltaContainer(path, recipe);
+        EXPECT_GT(total, 0u);
+        EXPECT_EQ(last, total);
+        deltas.push_back(QVTest::ReadFile(dir / ("d" + std::to_string(threads) + ".dlt")));
+    }
+    EXPECT_TRUE(deltas[0] == deltas[1]);
 }
 
 } // namespace

@@ -40,6 +40,8 @@ struct SignedFiles {
     std::unique_ptr<QVTest::TestPki> pki;
     std::map<std::string, std::filesystem::path> files;
     std::string error;
+    // The brief certificate has expired from then on.
+    std::chrono::steady_clock::time_point briefExpired;
 
     std::filesystem::path Path(const std::string& name) const { return files.at(name); }
 };
@@ -186,9 +188,7 @@ void MakeSignedFiles(SignedFiles& f)
         QVTest::WriteFile(f.files["cabinet"], QVTest::Bytes(std::string("MSCF\0\0\0\0", 8) + "cabinet"));
     QVTest::WriteFile(f.files["text"] = f.dir / "text.txt", std::string("This text file names MZ and PE but is neither.\n"));
     f.files["missing"] = f.dir / "missing.exe";
-
-    // Let the brief certificate expire before anything is checked.
-    std::this_thread::sleep_until(briefStart + std::chrono::seconds(10));
+    f.briefExpired = briefStart + std::chrono::seconds(10);
 }
 
 class AuthenticodeTest : public ::testing::Test {
@@ -253,6 +253,8 @@ TEST_F(AuthenticodeTest, BothVerifiersOverRealSignatures)
         {"text", 2, 2, u"CreateAuthenticodVerifierIfNeeded: Unsupported CAuthenticodeVerifier file format."},
         {"missing", 3, 3, u"Unable to create an Authenticode verifier instance."},
     };
+    // Only this test needs the brief certificate expired, so only it waits for that.
+    std::this_thread::sleep_until(g_files->briefExpired);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         {

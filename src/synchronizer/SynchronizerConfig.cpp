@@ -41,17 +41,39 @@ private:
     CConfigurationProperty<uint64_t> m_maxSize{u"maxSize", false, 0};
 };
 
+class CManifestSignatureElement : public CConfigurationElement {
+public:
+    CManifestSignatureElement() : CConfigurationElement(u"manifestSignature") {}
+    std::vector<CConfigurationPropertyBase*> GetProperties() override { return {&m_required}; }
+    // A security setting: a value that is neither word is refused, never read as "false".
+    bool IsRequired() const
+    {
+        const std::u16string& text = m_required.GetValue();
+        if (text == u"true" || text == u"false")
+            return text == u"true";
+        throw QVCore::CArgumentOutOfRangeException(u"required", text, u"Expected 'true' or 'false'.", QV_THROW_SITE);
+    }
+
+private:
+    CConfigurationProperty<std::u16string> m_required{u"required", false, u"false"};
+};
+
 class CParametersSection : public CConfigurationSection {
 public:
     CParametersSection() : CConfigurationSection(u"qvManifestSynchronizerConfig") {}
-    std::vector<CConfigurationPropertyBase*> GetProperties() override { return {&m_localFiles, &m_traceLog}; }
+    std::vector<CConfigurationPropertyBase*> GetProperties() override
+    {
+        return {&m_localFiles, &m_traceLog, &m_manifestSignature};
+    }
     std::u16string GetTypeName() const override { return u"CManifestSynchronizerConfigParametersSection"; }
     const CLocalFilesElement& GetLocalFiles() const noexcept { return m_localFiles.GetValue(); }
     const CTraceLogElement& GetTraceLog() const noexcept { return m_traceLog.GetValue(); }
+    const CManifestSignatureElement& GetManifestSignature() const noexcept { return m_manifestSignature.GetValue(); }
 
 private:
     CConfigurationProperty<CLocalFilesElement> m_localFiles{u"localFiles", true};
     CConfigurationProperty<CTraceLogElement> m_traceLog{u"traceLog", false};
+    CConfigurationProperty<CManifestSignatureElement> m_manifestSignature{u"manifestSignature", false};
 };
 
 } // namespace
@@ -79,6 +101,7 @@ QVManifestSynchronizerConfig CQVManifestSynchronizer::ParseSynchronizerConfig(
     config.TraceVerbosity = traceLog.GetVerbosity();
     config.TraceLogMaxFileCount = traceLog.GetMaxFileCount();
     config.TraceLogMaxSize = traceLog.GetMaxSize();
+    config.RequireSignedManifest = section.GetManifestSignature().IsRequired();
     return config;
 }
 

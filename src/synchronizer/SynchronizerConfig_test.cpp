@@ -53,6 +53,15 @@ TEST(ParseSynchronizerConfig, ReadsTheRecordFromTheSection)
         {"unknown elements and attributes are passed over",
          Wrap(R"(<extra a="1"><traceLog verbosity="bogus"/></extra><localFiles path="q" other="x"/>)"),
          {u"q", ExecutableFolderLog(), SourceLevels::Information, 1, 0}},
+        {"signed manifests required",
+         Wrap(R"(<localFiles path="q"/><manifestSignature required="true"/>)"),
+         {u"q", ExecutableFolderLog(), SourceLevels::Information, 1, 0, true}},
+        {"signed manifests not required, said so",
+         Wrap(R"(<localFiles path="q"/><manifestSignature required="false"/>)"),
+         {u"q", ExecutableFolderLog(), SourceLevels::Information, 1, 0, false}},
+        {"a manifestSignature element without the attribute",
+         Wrap(R"(<localFiles path="q"/><manifestSignature/>)"),
+         {u"q", ExecutableFolderLog(), SourceLevels::Information, 1, 0, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,6 +73,7 @@ TEST(ParseSynchronizerConfig, ReadsTheRecordFromTheSection)
         EXPECT_EQ(config.TraceVerbosity, c.expected.TraceVerbosity);
         EXPECT_EQ(config.TraceLogMaxFileCount, c.expected.TraceLogMaxFileCount);
         EXPECT_EQ(config.TraceLogMaxSize, c.expected.TraceLogMaxSize);
+        EXPECT_EQ(config.RequireSignedManifest, c.expected.RequireSignedManifest);
     }
 }
 
@@ -78,6 +88,8 @@ TEST(ParseSynchronizerConfig, RefusesWhatIsNotAUsableConfigurationFile)
     QVTest::WriteFile(dir / "nolocal.config", Wrap(R"(<traceLog verbosity="Verbose"/>)"));
     QVTest::WriteFile(dir / "nopath.config", Wrap(R"(<localFiles Path="p"/>)"));
     QVTest::WriteFile(dir / "broken.config", Wrap(R"(<localFiles path="p">)"));
+    // A security setting that is neither "true" nor "false" is refused, not read as "false".
+    QVTest::WriteFile(dir / "required.config", Wrap(R"(<localFiles path="p"/><manifestSignature required="yes"/>)"));
     std::filesystem::create_directory(dir / "folder.config");
 
     const std::u16string missingMessage =
@@ -108,6 +120,8 @@ TEST(ParseSynchronizerConfig, RefusesWhatIsNotAUsableConfigurationFile)
         {"no path attribute", dir.U16("nopath.config"), typeid(QVCore::Configuration::CConfigurationErrorsException),
          std::nullopt, u"The required attribute 'path' of the element 'localFiles' is missing."},
         {"malformed file", dir.U16("broken.config"), typeid(QVXml::CXmlException), std::nullopt, std::nullopt},
+        {"manifestSignature/@required neither true nor false", dir.U16("required.config"),
+         typeid(QVCore::CArgumentOutOfRangeException), u"required", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

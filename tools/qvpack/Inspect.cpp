@@ -95,7 +95,9 @@ std::string InspectPatch(const std::string& path, bool json)
         r.at += static_cast<size_t>(payload);
         char hash[17];
         std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(oldHash));
-        const std::string methodName = method == 1 ? "zstd-prefix" : "unknown(" + std::to_string(method) + ")";
+        const std::string methodName = method == 1   ? "zstd-prefix"
+                                       : method == 2 ? "suffix-diff"
+                                                     : "unknown(" + std::to_string(method) + ")";
         text += "  entry " + std::to_string(i) + ": " + std::to_string(oldSize) + " -> " + std::to_string(newSize) +
                 " bytes, old XXH3-64 " + hash + ", method " + methodName + ", payload " + std::to_string(payload) + " bytes\n";
         j.BeginObject().Field("oldSize", oldSize).Field("newSize", newSize).Field("oldHash", hash)
@@ -187,8 +189,11 @@ std::string InspectContainer(const std::string& path, bool json)
     j.Key("parts").BeginArray();
     text += "  parts:\n";
     for (const auto& name : container.GetPartNames()) {
-        const auto bytes = container.GetPartBytes(name, false);
-        const auto type = container.GetContentType(name);
+        // The part's own type: its Override (written with a leading '/'), else its extension's Default.
+        const auto type = container.GetContentType(u"/" + name);
+        auto bytes = container.COpc::GetPartBytes(name, false);
+        if (bytes.size() >= 8 && std::memcmp(bytes.data(), "QVBHDR01", 8) == 0)
+            bytes = Opc::DecodeOpaque(bytes);
         if (name == u"patchDeltaManifest.obf")
             changeManifest = bytes;
         j.BeginObject().Field("name", S(name)).Field("contentType", S(type)).Field("size", static_cast<uint64_t>(bytes.size()))
@@ -199,8 +204,10 @@ std::string InspectContainer(const std::string& path, bool json)
     j.EndArray();
     if (!changeManifest.empty()) {
         fileSynchronization::CPatchDeltaManifestParser set(changeManifest);
-        text += "  change set from " + V(set.GetFromVersion()) + " to " + V(set.GetToVersion()) + ":\n";
-        j.Key("changeSet").BeginObject().Field("fromVersion", V(set.GetFromVersion())).Field("toVersion", V(set.GetToVersion()));
+        text += "  change set from " + V(set.GetFromVersion()) + " to " + V(set.GetToVersion()) + " (format " +
+                std::to_string(set.GetFormatVersion()) + "):\n";
+        j.Key("changeSet").BeginObject().Field("format", static_cast<uint64_t>(set.GetFormatVersion()))
+            .Field("fromVersion", V(set.GetFromVersion())).Field("toVersion", V(set.GetToVersion()));
         j.Key("deletes").BeginArray();
         for (const auto& d : set.GetDeletePartDescriptors()) {
             j.String(S(d->GetPackagePartName()));
@@ -221,9 +228,21 @@ std::string InspectContainer(const std::string& path, bool json)
         j.EndArray().Key("patches").BeginArray();
         for (const auto& p : set.GetPatchDeltaDescriptors()) {
             j.BeginObject().Field("part", S(p->GetPackagePartName())).Field("patch", S(p->GetPatchContentPartName()))
-                .Field("salt", S(p->GetBase64Salt())).Field("compression", Compression(p->GetCompressionOption())).EndObject();
+                .Field("salt", S(p->GetBase64Salt())).Field("compression", Compression(p->GetCompressionOption()));
+            std::string from;
+            if (p->HasReferencePartNames()) {
+                j.Key("references").BeginArray();
+                for (const auto& reference : p->GetReferencePartNames()) {
+                    j.String(S(reference));
+                    from += " " + S(reference);
+                }
+                j.EndArray();
+                from = " from" + (from.empty() ? std::string(" nothing") : from);
+            }
+            j.EndObject();
             text += "    patch  " + S(p->GetPackagePartName()) +
-                    (p->GetPatchContentPartName().empty() ? " (new salt only)" : " with " + S(p->GetPatchContentPartName())) + "\n";
+                    (p->GetPatchContentPartName().empty() ? " (new salt only)" : " with " + S(p->GetPatchContentPartName())) +
+                    from + "\n";
         }
         j.EndArray().EndObject();
     }

@@ -7,6 +7,7 @@
 
 #include "core/base/Convert.h"
 #include "core/crypto/Hash.h"
+#include "filesync/DeltaPaths.h"
 #include "opc/VersionedContainer.h"
 #include "producer/XmlText.h"
 
@@ -66,6 +67,41 @@ DeltaFile ReadDelta(const std::string& recipe, const std::string& baseUri)
     return delta;
 }
 
+std::vector<fileSynchronization::CPatchDeltaModel> Models(const std::vector<DeltaFile>& deltas)
+{
+    std::vector<fileSynchronization::CPatchDeltaModel> models;
+    for (const auto& d : deltas) {
+        models.emplace_back(u"delta");
+        models.back().FromVersion = d.from;
+        models.back().ToVersion = d.to;
+    }
+    return models;
+}
+
+// Direct deltas beside a chain: every delta must rise, lead to the file's version or to one where
+// another delta starts, and be the only one between its two versions.
+void CheckDeltaSet(const std::vector<DeltaFile>& deltas, const QVCore::CVersion& version)
+{
+    bool reachesVersion = false;
+    for (size_t i = 0; i < deltas.size(); ++i) {
+        const auto& d = deltas[i];
+        if (!(d.from < d.to))
+            throw ToolError("delta '" + d.path + "' does not rise (" + Narrow(d.from.ToString()) + " to " +
+                            Narrow(d.to.ToString()) + ")");
+        for (size_t j = 0; j < i; ++j)
+            if (deltas[j].from == d.from && deltas[j].to == d.to)
+                throw ToolError("deltas '" + deltas[j].path + "' and '" + d.path + "' both lead from " +
+                                Narrow(d.from.ToString()) + " to " + Narrow(d.to.ToString()));
+        reachesVersion = reachesVersion || d.to == version;
+        const bool continues = std::any_of(deltas.begin(), deltas.end(), [&](const DeltaFile& e) { return e.from == d.to; });
+        if (!(d.to == version) && !continues)
+            throw ToolError("delta '" + d.path + "' ends at " + Narrow(d.to.ToString()) +
+                            ", where no delta starts, and not at the file's version " + Narrow(version.ToString()));
+    }
+    if (!reachesVersion)
+        throw ToolError("no delta ends at the file's version " + Narrow(version.ToString()));
+}
+
 } // namespace
 
 std::pair<QVCore::CVersion, QVCore::CVersion> DeltaVersions(const std::string& path)
@@ -102,8 +138,13 @@ ManifestEntry MakeManifestEntry(const ManifestEntryOptions& options)
     std::vector<DeltaFile> deltas;
     for (const auto& recipe : options.deltas)
         deltas.push_back(ReadDelta(recipe, options.baseUri));
-    std::sort(deltas.begin(), deltas.end(), [](const DeltaFile& a, const DeltaFile& b) { return a.from < b.from; });
-    for (size_t i = 0; i < deltas.size(); ++i) {
+    std::stable_sort(deltas.begin(), deltas.end(), [](const DeltaFile& a, const DeltaFile& b) {
+        return a.from < b.from || (a.from == b.from && a.to < b.to);
+    });
+    const bool set = fileSynchronization::detail::IsDeltaSet(Models(deltas));
+    if (set)
+        CheckDeltaSet(deltas, version);
+    for (size_t i = 0; i < deltas.size() && !set; ++i) {
         const auto& d = deltas[i];
         if (!(d.from < d.to))
             throw ToolError("delta '" + d.path + "' does not rise (" + Narrow(d.from.ToString()) + " to " +
@@ -113,7 +154,7 @@ ManifestEntry MakeManifestEntry(const ManifestEntryOptions& options)
                             Narrow(deltas[i - 1].to.ToString()) + ", '" + d.path + "' starts at " +
                             Narrow(d.from.ToString()));
     }
-    if (!deltas.empty() && !(deltas.back().to == version))
+    if (!set && !deltas.empty() && !(deltas.back().to == version))
         throw ToolError("the last delta '" + deltas.back().path + "' ends at " + Narrow(deltas.back().to.ToString()) +
                         ", not at the file's version " + Narrow(version.ToString()));
 
@@ -238,14 +279,19 @@ ManifestCheck CheckManifest(const std::string& path, const std::string& dir)
             check.text += "  whole file " + local + ": checked\n";
         }
         const auto& deltas = file.GetDeltas();
+        // Direct deltas beside the chain make a set of ways: each must then lead on.
+        const bool set = fileSynchronization::detail::IsDeltaSet(deltas);
         for (size_t i = 0; i < deltas.size(); ++i) {
             const auto& d = deltas[i];
             const std::string label = "delta " + Narrow(d.FromVersion.ToString()) + " -> " + Narrow(d.ToVersion.ToString());
             if (!(d.FromVersion < d.ToVersion))
                 problem(label + " does not rise");
-            if (i > 0 && !(deltas[i - 1].ToVersion == d.FromVersion))
+            if (!set && i > 0 && !(deltas[i - 1].ToVersion == d.FromVersion))
                 problem(label + " does not start where the previous delta ends (" +
                         Narrow(deltas[i - 1].ToVersion.ToString()) + ")");
+            if (set && !(d.ToVersion == version) &&
+                std::none_of(deltas.begin(), deltas.end(), [&](const auto& e) { return e.FromVersion == d.ToVersion; }))
+                problem(label + " ends where no delta starts");
             const auto deltaPath = Locate(d.DownloadUri, dir);
             if (deltaPath.empty()) {
                 check.text += "  " + label + " " + Narrow(d.DownloadUri.ToString()) + ": not found here, not checked\n";
@@ -264,9 +310,11 @@ ManifestCheck CheckManifest(const std::string& path, const std::string& dir)
             }
             check.text += "  " + label + " " + deltaPath + ": checked\n";
         }
-        if (!deltas.empty() && !(deltas.back().ToVersion == version))
+        if (!set && !deltas.empty() && !(deltas.back().ToVersion == version))
             problem("the delta chain ends at " + Narrow(deltas.back().ToVersion.ToString()) + ", not at " +
                     Narrow(version.ToString()));
+        if (set && std::none_of(deltas.begin(), deltas.end(), [&](const auto& e) { return e.ToVersion == version; }))
+            problem("no delta ends at " + Narrow(version.ToString()));
     }
     check.text += check.problems ? std::to_string(check.problems) + " problem(s)\n" : "No problems found.\n";
     return check;

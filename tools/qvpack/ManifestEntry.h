@@ -36,7 +36,8 @@ struct ManifestEntry {
 
 // Reads the version, size and SHA-256 digest of the file and, for each delta, its versions from
 // its change manifest and its size; the deltas must form one unbroken rising chain that ends at
-// the file's version. Failures raise qvtool::ToolError or the library's exceptions.
+// the file's version, or such a chain with direct deltas beside it, each of which leads on.
+// Failures raise qvtool::ToolError or the library's exceptions.
 ManifestEntry MakeManifestEntry(const ManifestEntryOptions& options);
 
 // A manifest with the entries in one files section, and an expiry when one is given; it is

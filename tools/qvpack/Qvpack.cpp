@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fnmatch.h>
 #include <iostream>
+#include <optional>
 
 namespace qvpack {
 
@@ -59,18 +60,27 @@ Commands:
       --opaque pattern are stored encoded; parts matching a --store pattern are not deflated.
   package SRC_DIR OUT --version V --key KEY --cert CERTS [--date D]
       Writes a signed package of every file under SRC_DIR.
-  delta OLD NEW OUT --key KEY --cert CERTS [--date D] [--level N]
+  delta OLD NEW OUT --key KEY --cert CERTS [--date D] [--level N] [--format F] [--threads N]
       Writes the delta from container OLD to container NEW, proven by applying it first. The
-      proof opens the delta as hosts do, so its signer must chain to QV_TRUSTED_ROOTS.
-  chain C1 C2 [C3...] --out-dir DIR --key KEY --cert CERTS [--prefix P] [--date D] [--level N]
-      Writes the deltas C1->C2, C2->C3, ... as DIR/P-FROM-to-TO.qvd (P defaults to "delta").
+      proof opens the delta as hosts do, so its signer must chain to QV_TRUSTED_ROOTS. Patches
+      are made on all cores (--threads N: on N); the delta is the same whatever the number.
+      --format 1 makes each patch from its own part only, so that hosts whose library reads only
+      the first change-manifest format can apply it; the default, 2, also patches from the
+      parts that content moved out of.
+  chain C1 C2 [C3...] --out-dir DIR --key KEY --cert CERTS [--prefix P] [--direct N] [--date D]
+        [--level N] [--format F] [--threads N]
+      Writes the deltas C1->C2, C2->C3, ... as DIR/P-FROM-to-TO.qvd (P defaults to "delta"),
+      and with --direct N also a delta straight to the newest container from each of the N
+      containers before the last step, for hosts that skip versions.
   encode IN OUT --version V [--salt HEX]
       Writes IN as encoded data (QVBHDR01); an 8-byte salt makes the output reproducible.
   decode IN OUT
       Writes the content of encoded data (current or legacy form).
-  patch create OLD NEW OUT [--level N]
+  patch create OLD NEW OUT [--level N] [--method 1|2|auto]
   patch apply OLD PATCH OUT
-      Makes or applies a raw QVPATCH1 binary patch.
+      Makes or applies a raw QVPATCH1 binary patch. Method 1 is zstd with the old bytes as
+      prefix, method 2 suffix-array matches with byte-wise differences (smaller on programs);
+      auto (the default) picks per file.
   manifest entry --key K --file F (--uri U | --base-uri B) [--name N] [--type T] [--version V]
                  [--date D] [--delta FILE[=URI]]...
       Prints the download manifest entry (a file element) of a core file: its version, size,
@@ -242,30 +252,65 @@ int32_t PatchLevel(const Args& args)
     return value;
 }
 
-std::string DescribeDelta(const std::string& path, const Producer::DeltaSummary& s)
+// A small positive number given with an option, or fallback.
+size_t CountOption(const Args& args, const char* name, size_t fallback, size_t most)
 {
-    return "Wrote delta " + path + ": " + std::to_string(s.patches) + " patched, " + std::to_string(s.adds) +
-           " added, " + std::to_string(s.deletes) + " deleted, " + std::to_string(s.renames) + " renamed, " +
-           std::to_string(s.saltOnly) + " re-encoded parts, " + std::to_string(s.size) + " bytes\n";
+    const auto text = args.Option(name);
+    if (!text)
+        return fallback;
+    const int value = std::atoi(text->c_str());
+    if (value < 1 || static_cast<size_t>(value) > most || std::to_string(value) != *text)
+        throw UsageError(std::string("--") + name + " takes a number from 1 to " + std::to_string(most));
+    return static_cast<size_t>(value);
 }
 
-Producer::DeltaSummary WriteDelta(const Args& args, const std::string& oldPath, const std::string& newPath,
-                                  const std::string& outPath, const Producer::SigningIdentity& signer)
+std::string DescribeDelta(const std::string& path, const Producer::DeltaSummary& s)
+{
+    std::string text = "Wrote delta " + path + ": " + std::to_string(s.patches) + " patched, " + std::to_string(s.adds) +
+                       " added, " + std::to_string(s.deletes) + " deleted, " + std::to_string(s.renames) + " renamed, " +
+                       std::to_string(s.saltOnly) + " re-encoded parts, " + std::to_string(s.size) + " bytes";
+    if (s.format > 1)
+        text += " (change manifest format " + std::to_string(s.format) + ": " + std::to_string(s.withReferences) +
+                " patched from other parts)";
+    return text + "\n";
+}
+
+// What the options of delta and chain ask of every delta, read before anything is loaded.
+Producer::DeltaSpec DeltaOptions(const Args& args)
 {
     Producer::DeltaSpec recipe;
-    recipe.oldContainerPath = Widen(oldPath);
-    recipe.newContainerPath = Widen(newPath);
-    recipe.signer = signer;
     recipe.created = ParseDate(args.Option("date"));
     recipe.patchLevel = PatchLevel(args);
-    return Producer::WriteDeltaContainer(Widen(outPath), recipe);
+    recipe.changeManifestFormat = static_cast<int32_t>(CountOption(args, "format", 2, 2));
+    recipe.threads = CountOption(args, "threads", 0, 1024);
+    return recipe;
+}
+
+Producer::DeltaSummary WriteDelta(Producer::DeltaSpec recipe, const std::string& oldPath, const std::string& newPath,
+                                  const std::string& outPath, const std::string& label)
+{
+    recipe.oldContainerPath = Widen(oldPath);
+    recipe.newContainerPath = Widen(newPath);
+    // The patches take most of the time; a bar of their bytes shows on a terminal only.
+    std::optional<qvtool::Progress> progress;
+    recipe.progress = [&](uint64_t done, uint64_t total) {
+        if (!progress)
+            progress.emplace(label, total, qvtool::Progress::StderrIsTerminal());
+        progress->Update(done);
+    };
+    auto summary = Producer::WriteDeltaContainer(Widen(outPath), recipe);
+    if (progress)
+        progress->Finish();
+    return summary;
 }
 
 void CommandDelta(const Args& args, std::string& out)
 {
     args.ExpectOperands(3, "OLD NEW OUT");
     const auto& ops = args.Operands();
-    const auto summary = WriteDelta(args, ops[0], ops[1], ops[2], LoadSigner(args));
+    auto recipe = DeltaOptions(args);
+    recipe.signer = LoadSigner(args);
+    const auto summary = WriteDelta(recipe, ops[0], ops[1], ops[2], "patching");
     out += DescribeDelta(ops[2], summary);
 }
 
@@ -276,21 +321,27 @@ void CommandChain(const Args& args, std::string& out)
         throw UsageError("expected at least two containers, oldest first");
     const std::string dir = args.Required("out-dir");
     const std::string prefix = args.Option("prefix").value_or("delta");
+    const size_t direct = CountOption(args, "direct", 0, 1024);
+    if (direct > ops.size() - 2)
+        throw UsageError("--direct " + std::to_string(direct) + " needs at least " + std::to_string(direct + 2) +
+                         " containers");
+    auto recipe = DeltaOptions(args);
     std::filesystem::create_directories(dir);
-    const auto signer = LoadSigner(args);
-    // Each delta is made and proven in turn, which takes a while for large containers.
-    qvtool::Progress progress("deltas", ops.size() - 1, qvtool::Progress::StderrIsTerminal(), false);
-    progress.Update(0);
-    for (size_t i = 0; i + 1 < ops.size(); ++i) {
-        const auto from = ContainerVersion(ops[i]);
-        const auto to = ContainerVersion(ops[i + 1]);
+    recipe.signer = LoadSigner(args);
+    // The steps, then the direct deltas to the newest from the containers before the last step.
+    std::vector<std::pair<size_t, size_t>> pairs;
+    for (size_t i = 0; i + 1 < ops.size(); ++i)
+        pairs.emplace_back(i, i + 1);
+    for (size_t back = 1; back <= direct; ++back)
+        pairs.emplace_back(ops.size() - 2 - back, ops.size() - 1);
+    // Each delta is made and proven in turn, with a bar of its patches.
+    for (const auto& [from, to] : pairs) {
+        const auto fromVersion = Narrow(ContainerVersion(ops[from]).ToString());
+        const auto toVersion = Narrow(ContainerVersion(ops[to]).ToString());
         const auto path =
-            (std::filesystem::path(dir) / (prefix + "-" + Narrow(from.ToString()) + "-to-" + Narrow(to.ToString()) + ".qvd"))
-                .string();
-        out += DescribeDelta(path, WriteDelta(args, ops[i], ops[i + 1], path, signer));
-        progress.Update(i + 1);
+            (std::filesystem::path(dir) / (prefix + "-" + fromVersion + "-to-" + toVersion + ".qvd")).string();
+        out += DescribeDelta(path, WriteDelta(recipe, ops[from], ops[to], path, fromVersion + " -> " + toVersion));
     }
-    progress.Finish();
 }
 
 void CommandEncode(const Args& args, std::string& out)
@@ -336,6 +387,18 @@ void CommandDecode(const Args& args, std::string& out)
         out += "Wrote " + args.Operands()[1] + ": " + std::to_string(content.size()) + " bytes of content\n";
 }
 
+uint32_t PatchMethod(const Args& args)
+{
+    const auto method = args.Option("method");
+    if (!method || *method == "auto")
+        return QVPATCH_METHOD_AUTO;
+    if (*method == "1")
+        return QVPATCH_METHOD_ZSTD_PREFIX;
+    if (*method == "2")
+        return QVPATCH_METHOD_SUFFIX_DIFF;
+    throw UsageError("--method takes 1, 2 or auto");
+}
+
 void CommandPatch(const Args& args, std::string& out)
 {
     const auto& ops = args.Operands();
@@ -348,7 +411,7 @@ void CommandPatch(const Args& args, std::string& out)
     const auto secondBytes = ReadBytes(InputPath(ops[2]));
     if (ops[0] == "create") {
         const auto& newBytes = secondBytes;
-        QVPatchCreateOptions options{sizeof(QVPatchCreateOptions), level};
+        QVPatchCreateOptions options{sizeof(QVPatchCreateOptions), level, PatchMethod(args)};
         void* patch = nullptr;
         uint64_t patchSize = 0;
         const int32_t rc = QVPatchCreate(oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size(), &options,
@@ -449,8 +512,9 @@ void Run(const std::vector<std::string>& argv, std::string& out)
 {
     static const std::set<std::string> flags = {"help", "force", "json", "intermediate"};
     static const std::set<std::string> options = {"trust", "version", "key", "cert", "date", "opaque", "store",
-                                                  "level", "out-dir", "prefix", "salt", "file", "uri", "base-uri",
-                                                  "name", "type", "delta", "dir", "include", "expires"};
+                                                  "level", "method", "out-dir", "prefix", "salt", "file", "uri",
+                                                  "base-uri", "name", "type", "delta", "dir", "include", "expires",
+                                                  "format", "threads", "direct"};
     // "--version" is the program's version alone, and a container's version with a value.
     std::vector<std::string> rest = argv;
     if (rest.size() == 1 && rest[0] == "--version") {

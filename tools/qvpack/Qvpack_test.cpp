@@ -7,6 +7,8 @@
 #include <qvmanifestsync/DownloadManifest.h>
 #include <qvmanifestsync/core/Exception.h>
 
+#include <qvmanifestsync/FileSynchronizer.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -180,6 +182,70 @@ TEST_F(Published, ManifestCheckNamesEveryMismatch)
     }
 }
 
+// A direct delta beside the chain, for hosts that skip a version: published, checked, and chosen
+// by the library when it is the cheaper way.
+TEST_F(Published, DirectDeltasBesideTheChainArePublishedAndChosen)
+{
+    const auto out = Path("direct");
+    const std::vector<std::string> signer = {"--key", Path("pki/signer.key"), "--cert", Path("pki/signer.pem")};
+    std::vector<std::string> args = {"chain", Container(1), Container(2), Container(3), "--out-dir", out, "--direct", "1"};
+    args.insert(args.end(), signer.begin(), signer.end());
+    EXPECT_THAT(Pack(args), HasSubstr("delta-1.0-to-3.0.qvd"));
+    const auto d12 = out + "/delta-1.0-to-2.0.qvd", d23 = out + "/delta-2.0-to-3.0.qvd", d13 = out + "/delta-1.0-to-3.0.qvd";
+    for (const auto& f : {d12, d23, d13})
+        EXPECT_TRUE(std::filesystem::exists(f)) << f;
+
+    const auto manifest = Path("direct.xml");
+    Pack({"manifest", "write", manifest, "--key", "app", "--file", Container(3), "--base-uri", "file://" + out + "/",
+          "--delta", d12, "--delta", d23, "--delta", d13});
+    EXPECT_THAT(Pack({"manifest", "check", manifest}), HasSubstr("No problems found."));
+
+    const fileSynchronization::CFileSynchronizer synchronizer{fileSynchronization::CDownloadManifest(QVTest::U16(manifest))};
+    std::filesystem::copy_file(Container(1), Path("local.qvc"), std::filesystem::copy_options::overwrite_existing);
+    const auto chosen = synchronizer.GetPatchDeltaModels(u"app", QVTest::U16(Path("local.qvc")));
+    const bool direct = std::filesystem::file_size(d13) <= std::filesystem::file_size(d12) + std::filesystem::file_size(d23);
+    ASSERT_EQ(chosen.size(), direct ? 1u : 2u);
+    EXPECT_EQ(chosen.back().ToVersion.ToString(), u"3.0");
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> deltas;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"a delta that leads nowhere", {d12, d13}, "ends at 2.0, where no delta starts, and not at the file's version 3.0"},
+        {"the same step twice", {d12, d23, d13, d13 + "=http://h/other.qvd"}, "both lead from 1.0 to 3.0"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> entry = {"manifest", "entry", "--key", "app", "--file", Container(3), "--base-uri", "http://h/"};
+        for (const auto& d : c.deltas)
+            entry.insert(entry.end(), {"--delta", d});
+        EXPECT_THAT(Failure(entry), HasSubstr(c.expected)) << c.name;
+    }
+}
+
+// An opaque part that ends in .bin once gave the extended signature the opaque type: inspect and
+// delta then failed on it.
+TEST_F(Published, OpaqueBinPartsLeaveTheSignaturePartsPlain)
+{
+    const std::vector<std::string> signer = {"--key", Path("pki/signer.key"), "--cert", Path("pki/signer.pem")};
+    for (int v = 1; v <= 2; ++v) {
+        const auto src = Path("bin" + std::to_string(v));
+        std::filesystem::create_directories(src);
+        QVTest::WriteFile(src + "/data.bin", "payload of version " + std::to_string(v));
+        std::vector<std::string> args = {"container", src, Path("bin-" + std::to_string(v) + ".qvc"), "--version",
+                                         std::to_string(v) + ".0", "--opaque", "*.bin"};
+        args.insert(args.end(), signer.begin(), signer.end());
+        Pack(args);
+    }
+    const auto text = qvpack::Inspect(Path("bin-2.qvc"), false);
+    EXPECT_THAT(text, HasSubstr("QVExtendedSignature.bin  256 bytes  application/octet-stream"));
+    EXPECT_THAT(text, HasSubstr("data.bin  20 bytes  application/qv.opaque+bin"));
+    std::vector<std::string> args = {"delta", Path("bin-1.qvc"), Path("bin-2.qvc"), Path("bin.qvd")};
+    args.insert(args.end(), signer.begin(), signer.end());
+    EXPECT_THAT(Pack(args), HasSubstr("Wrote delta"));
+}
+
 TEST_F(Published, EncodedDataRoundTripsAndASaltReproducesIt)
 {
     const auto content = Path("v1/a.txt");
@@ -203,6 +269,12 @@ TEST_F(Published, RawPatchesApplyOnlyToTheirOldFile)
     EXPECT_EQ(QVTest::ReadFile(Path("out")), QVTest::ReadFile(Path("v2/a.txt")));
     EXPECT_THAT(qvpack::Inspect(Path("p.qvp"), false), HasSubstr("method zstd-prefix"));
     EXPECT_NE(Failure({"patch", "apply", Path("v3/a.txt"), Path("p.qvp"), Path("out")}), "no failure");
+    Pack({"patch", "create", Path("v1/a.txt"), Path("v2/a.txt"), Path("p2.qvp"), "--level", "3", "--method", "2"});
+    EXPECT_THAT(qvpack::Inspect(Path("p2.qvp"), false), HasSubstr("method suffix-diff"));
+    Pack({"patch", "apply", Path("v1/a.txt"), Path("p2.qvp"), Path("out2")});
+    EXPECT_EQ(QVTest::ReadFile(Path("out2")), QVTest::ReadFile(Path("v2/a.txt")));
+    EXPECT_THAT(Failure({"patch", "create", Path("v1/a.txt"), Path("v2/a.txt"), Path("p3.qvp"), "--method", "3"}),
+                HasSubstr("--method takes 1, 2 or auto"));
 
     // A patch whose entry claims more payload than the file holds is reported, not read past.
     auto bytes = QVTest::ReadFile(Path("p.qvp"));
@@ -287,6 +359,10 @@ TEST(QvpackCommandLine, UsageFaults)
         {{"patch", "merge"}, "usage: expected 'patch create"},
         {{"container", "a", "b", "--version", "1.0", "--date", "yesterday", "--key", "k", "--cert", "c"}, "usage: 'yesterday' is not a date"},
         {{"--trust"}, "usage: option '--trust' needs a value"},
+        {{"chain", "a", "b", "c", "--out-dir", "d", "--direct", "2", "--key", "k", "--cert", "c"},
+         "usage: --direct 2 needs at least 4 containers"},
+        {{"delta", "a", "b", "c", "--format", "3", "--key", "k", "--cert", "c"}, "usage: --format takes a number from 1 to 2"},
+        {{"delta", "a", "b", "c", "--threads", "0", "--key", "k", "--cert", "c"}, "usage: --threads takes a number"},
     };
     for (const auto& c : cases)
         EXPECT_THAT(Failure(c.args), HasSubstr(c.expected)) << c.args[0];

@@ -1,5 +1,7 @@
 #include "qvsync/Freshness.h"
 
+#include "qvsync/Fd.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -166,28 +168,6 @@ std::string Serialize(const State& state)
     }
     return text + "end\n";
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return m_fd; }
-    int Close()
-    {
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
 
 // Nothing when there is no state yet.
 std::optional<State> Load(const std::string& path)

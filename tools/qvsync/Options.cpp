@@ -15,10 +15,16 @@ using qvtool::UsageError;
 const char* const kVersion = "qvsync 1.0.0";
 
 const char* const kUsage = R"(Usage: qvsync --manifest MANIFEST (--dir DIR | --config FILE) [OPTIONS] COMMAND [KEY...]
+  or:  qvsync reset-freshness
 
 Keeps the local copies of a download manifest's core files current. Everything it downloads
 stays in the staging folder DIR/.qvsync until it is verified; nothing else beside the local
 copies is ever written or removed.
+
+The manifest's detached signature MANIFEST.p7s is checked whenever it is there: a bad one, an
+untrusted signer or an expired manifest are refused, and so is a signed manifest older than
+the one accepted from the same address before. A manifest without a signature is used with a
+warning, or refused with --require-signed-manifest.
 
 Commands:
   list                 the manifest's components (key and file name)
@@ -32,6 +38,9 @@ Commands:
                        folder (by 'update --dry-run'), else beside the local copy under the
                        last segment of each delta's address
   clean [KEY...]       removes everything in the staging folder and left-over working files
+  reset-freshness      forgets which signed manifest was accepted from each address, so that
+                       the next one of every address is taken as the first (for a damaged
+                       freshness state, or a publisher that started again)
 Without KEY, a command works on every component.
 
 Options:
@@ -54,6 +63,12 @@ Options:
   --verbosity LEVEL    Off, Critical, Error, Warning, Information (default), Verbose, All
   --trust ROOTS        trust anchors of container signers, a PEM file or folder, or "system"
                        (sets QV_TRUSTED_ROOTS)
+  --manifest-trust ROOTS
+                       trust anchors of manifest signers, a PEM file or folder (sets
+                       QV_MANIFEST_ROOTS; unset, those of QV_TRUSTED_ROOTS serve)
+  --require-signed-manifest
+                       refuse a manifest without a signature (also <manifestSignature
+                       required="true"/> in the configuration file)
   --json               print one JSON object, failures included
   -q, --quiet          print only failures
   -v, --verbose        also print each transfer, resumption, retry and removal
@@ -67,12 +82,12 @@ when an update is available.
 
 namespace {
 
-const std::set<std::string> kFlags = {"help",    "version", "json",       "quiet",  "verbose",
-                                      "progress", "no-progress", "dry-run", "create-dir"};
-const std::set<std::string> kOptions = {"manifest", "dir", "config", "file", "log", "verbosity",
-                                        "trust",    "prefer", "timeout", "retries"};
+const std::set<std::string> kFlags = {"help",     "version",     "json",    "quiet",      "verbose",
+                                      "progress", "no-progress", "dry-run", "create-dir", "require-signed-manifest"};
+const std::set<std::string> kOptions = {"manifest", "dir",    "config",  "file",    "log",           "verbosity",
+                                        "trust",    "prefer", "timeout", "retries", "manifest-trust"};
 const std::map<char, std::string> kShortNames = {{'h', "help"}, {'q', "quiet"}, {'v', "verbose"}};
-const std::set<std::string> kCommands = {"list", "status", "verify", "update", "apply", "clean"};
+const std::set<std::string> kCommands = {"list", "status", "verify", "update", "apply", "clean", "reset-freshness"};
 
 // A whole decimal number within [low, high].
 int Number(const std::string& name, const std::string& text, int low, int high)
@@ -95,8 +110,21 @@ std::optional<std::string> NonEmpty(const qvtool::Args& args, const std::string&
     return value;
 }
 
+void MustExist(const std::string& name, const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw UsageError("--" + name + " names '" + path + "', which does not exist");
+}
+
 void CheckCombinations(const Options& o)
 {
+    if (o.command == "reset-freshness") {
+        // It forgets every address; one named here would suggest otherwise.
+        if (!o.keys.empty() || !o.manifest.empty())
+            throw UsageError("reset-freshness forgets what was accepted from every address: it takes no KEY and no --manifest");
+        return;
+    }
     if (o.manifest.empty())
         throw UsageError("option '--manifest' is required");
     if (o.dir && o.config)
@@ -138,11 +166,12 @@ Options ParseOptions(const std::vector<std::string>& argv)
     o.log = NonEmpty(args, "log");
     o.verbosity = args.Option("verbosity");
     o.trust = NonEmpty(args, "trust");
-    if (o.trust && *o.trust != "system") {
-        struct stat st {};
-        if (::stat(o.trust->c_str(), &st) != 0)
-            throw UsageError("--trust names '" + *o.trust + "', which does not exist");
-    }
+    if (o.trust && *o.trust != "system")
+        MustExist("trust", *o.trust);
+    o.manifestTrust = NonEmpty(args, "manifest-trust");
+    if (o.manifestTrust)
+        MustExist("manifest-trust", *o.manifestTrust);
+    o.requireSignedManifest = args.Flag("require-signed-manifest");
 
     o.json = args.Flag("json");
     o.quiet = args.Flag("quiet");

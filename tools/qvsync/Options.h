@@ -25,6 +25,9 @@ struct Options {
     std::optional<std::string> log;
     std::optional<std::string> verbosity;
     std::optional<std::string> trust;
+    std::optional<std::string> manifestTrust;
+    // Refuse a manifest without a detached signature (also the configuration's setting).
+    bool requireSignedManifest = false;
 
     bool json = false;
     bool quiet = false;

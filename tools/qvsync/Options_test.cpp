@@ -38,6 +38,14 @@ TEST(QvsyncOptions, WhatTheCommandLineSets)
     EXPECT_FALSE(defaults.timeoutSeconds.has_value());
     EXPECT_FALSE(defaults.progress.has_value());
     EXPECT_TRUE(ParseOptions({"-h"}).help);
+    EXPECT_FALSE(defaults.requireSignedManifest);
+    EXPECT_FALSE(defaults.manifestTrust);
+
+    const Options strict = ParseOptions(Line({"--require-signed-manifest", "--manifest-trust", "/", "list"}));
+    EXPECT_TRUE(strict.requireSignedManifest);
+    EXPECT_EQ(strict.manifestTrust, "/");
+    // Needs neither a manifest nor a folder.
+    EXPECT_EQ(ParseOptions({"--json", "reset-freshness"}).command, "reset-freshness");
 }
 
 TEST(QvsyncOptions, UsageErrors)
@@ -65,6 +73,10 @@ TEST(QvsyncOptions, UsageErrors)
         {Line({"--retries", "-1", "update"}), "--retries takes a whole number from 0 to 100, not '-1'"},
         {Line({"--trust", "/no/such/roots.pem", "status"}), "--trust names '/no/such/roots.pem', which does not exist"},
         {Line({"--progress", "--no-progress", "status"}), "give --progress or --no-progress, not both"},
+        {Line({"--manifest-trust", "/no/such/roots.pem", "status"}),
+         "--manifest-trust names '/no/such/roots.pem', which does not exist"},
+        {Line({"reset-freshness"}), "reset-freshness forgets what was accepted from every address: it takes no KEY and no --manifest"},
+        {{"reset-freshness", "app"}, "reset-freshness forgets what was accepted from every address: it takes no KEY and no --manifest"},
     };
     for (const auto& c : cases) {
         try {

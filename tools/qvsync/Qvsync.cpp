@@ -1,10 +1,12 @@
 // qvsync, the host's tool: what the manifest lists, how the local copies stand, their
 // signatures, and bringing them up to date. It uses the library's public API only. Each command
-// is a short list of steps over the modules: Options (the command line), Session (the library),
-// Update (staging, transfers and installing), Policy (the decisions) and Report (the output).
+// is a short list of steps over the modules: Options (the command line), Session (the library
+// and the manifest that its signature and freshness let through), Update (staging, transfers and
+// installing), Policy (the decisions) and Report (the output).
 #include "qvsync/Qvsync.h"
 
 #include "qvsync/Cli.h"
+#include "qvsync/Freshness.h"
 #include "qvsync/Options.h"
 #include "qvsync/Report.h"
 #include "qvsync/Session.h"
@@ -47,7 +49,8 @@ int CommandStatus(Session& session)
     for (const auto& key : session.Keys())
         all.push_back(session.Status(key));
     if (session.Out().Json())
-        session.Out().Print(StatusJson(session.Opts().manifest, session.LocalFolder(), all));
+        session.Out().Print(StatusJson(session.Opts().manifest, session.Standing(), session.LocalFolder(), all));
+    session.Out().Say(StandingLine(session.Opts().manifest, session.Standing()));
     for (const auto& s : all)
         session.Out().Say(StatusLines(s));
     const auto failed = std::any_of(all.begin(), all.end(), [](const FileStatus& s) { return s.error.has_value(); });
@@ -127,9 +130,23 @@ int CommandClean(Session& session, Transfer& transfer)
     return 0;
 }
 
+// Forgets every address's accepted manifest; needs neither a manifest nor a folder.
+int CommandResetFreshness(const Console& console)
+{
+    FreshnessState state(FreshnessState::DefaultFolder());
+    state.Reset();
+    if (console.Json())
+        console.Print(ResetJson(state.File()));
+    console.Say("forgot every manifest accepted before (" + state.File() +
+                "): the next manifest of each address is taken as the first");
+    return 0;
+}
+
 int Run(const Options& options)
 {
     const Console console(options.json, options.quiet, options.verbose);
+    if (options.command == "reset-freshness")
+        return CommandResetFreshness(console);
     TransferSettings settings;
     settings.timeoutSeconds = options.timeoutSeconds;
     settings.retries = options.retries;

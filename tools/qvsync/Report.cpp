@@ -66,8 +66,13 @@ void Console::Detail(const std::string& line) const
 
 void Console::Warn(const std::string& line) const
 {
+    Notice("warning: " + line);
+}
+
+void Console::Notice(const std::string& line) const
+{
     if (!m_quiet)
-        Line(stderr, "qvsync: warning: " + OneLine(line));
+        Line(stderr, "qvsync: " + OneLine(line));
 }
 
 void Console::Fail(const std::string& line) const
@@ -106,11 +111,37 @@ std::string StatusLines(const FileStatus& s)
     return line;
 }
 
-std::string StatusJson(const std::string& manifest, const std::string& localFilesPath,
-                       const std::vector<FileStatus>& all)
+std::string StandingLine(const std::string& manifest, const ManifestStanding& standing)
+{
+    std::string line = "manifest " + manifest + " (timestamp " + standing.timestamp + "): ";
+    if (standing.signatureStatus != "valid")
+        line += standing.signatureStatus;
+    else
+        line += "signed by " + standing.signer.value_or("?") +
+                (standing.signingTime ? " at " + *standing.signingTime : std::string());
+    line += standing.expires ? ", expires " + *standing.expires : std::string(", no expiry");
+    return line;
+}
+
+std::string StatusJson(const std::string& manifest, const ManifestStanding& standing,
+                       const std::string& localFilesPath, const std::vector<FileStatus>& all)
 {
     Json j;
-    j.BeginObject().Field("manifest", manifest).Field("localFilesPath", localFilesPath).Key("files").BeginArray();
+    j.BeginObject().Field("manifest", manifest).Field("manifestTimestamp", standing.timestamp);
+    j.Key("manifestSignature").BeginObject().Field("status", standing.signatureStatus);
+    OptionalField(j, "signer", standing.signer);
+    OptionalField(j, "signingTime", standing.signingTime);
+    OptionalField(j, "expires", standing.expires);
+    OptionalField(j, "error", standing.signatureError).EndObject();
+    j.Key("freshness");
+    if (const auto& f = standing.freshness) {
+        j.BeginObject().Field("stateFile", f->stateFile);
+        OptionalField(j, "lastAcceptedTimestamp", f->lastAcceptedTimestamp);
+        OptionalField(j, "error", f->error).EndObject();
+    } else {
+        j.Null();
+    }
+    j.Field("localFilesPath", localFilesPath).Key("files").BeginArray();
     for (const auto& s : all) {
         j.BeginObject().Field("key", s.key).Field("name", s.name).Field("path", s.path).Field("type", s.type);
         j.Field("exists", s.exists);
@@ -124,6 +155,7 @@ std::string StatusJson(const std::string& manifest, const std::string& localFile
             j.BeginObject().Field("uri", d.uri).Field("size", d.size).EndObject();
         j.EndArray();
         OptionalField(j, "leftOverWorkingFile", s.leftOverWorkingFile);
+        OptionalField(j, "lastAcceptedVersion", s.lastAcceptedVersion);
         OptionalField(j, "error", s.error);
         j.EndObject();
     }
@@ -163,6 +195,12 @@ std::string RemovedJson(const std::vector<std::string>& removed)
     for (const auto& path : removed)
         j.String(path);
     return j.EndArray().EndObject().Text();
+}
+
+std::string ResetJson(const std::string& stateFile)
+{
+    Json j;
+    return j.BeginObject().Field("reset", stateFile).EndObject().Text();
 }
 
 std::string OutcomesJson(const std::vector<Outcome>& outcomes, bool dryRun)

@@ -5,6 +5,7 @@
 #include "qvsync/Policy.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ public:
     void Detail(const std::string& line) const;
     // "qvsync: warning: ...": not with -q.
     void Warn(const std::string& line) const;
+    // "qvsync: ..." for a line that says itself what it is: not with -q.
+    void Notice(const std::string& line) const;
     // "qvsync: ...", always.
     void Fail(const std::string& line) const;
     // The JSON document, on standard output.
@@ -39,6 +42,29 @@ private:
     bool m_json;
     bool m_quiet;
     bool m_verbose;
+};
+
+// How the run's manifest stands: its signature and, for a validly signed one, its freshness.
+struct ManifestStanding {
+    // The manifest's own timestamp and expires (round-trip text).
+    std::string timestamp;
+    std::optional<std::string> expires;
+    // "valid" or "not signed" (a manifest with any other verdict is refused before any work).
+    std::string signatureStatus = "not signed";
+    std::optional<std::string> signer;
+    std::optional<std::string> signingTime;
+    // Why the signature is not valid.
+    std::optional<std::string> signatureError;
+    // Checked for a validly signed manifest only.
+    struct Freshness {
+        std::string stateFile;
+        // What was accepted from the manifest's address before this run.
+        std::optional<std::string> lastAcceptedTimestamp;
+        std::map<std::string, std::string> lastAcceptedVersions;
+        // Why this acceptance could not be recorded.
+        std::optional<std::string> error;
+    };
+    std::optional<Freshness> freshness;
 };
 
 // How one component's local copy stands.
@@ -65,6 +91,8 @@ struct FileStatus {
     Choice choice;
     // Left behind by a synchronization that did not finish.
     std::optional<std::string> leftOverWorkingFile;
+    // Its version in the manifest accepted from this address before this run.
+    std::optional<std::string> lastAcceptedVersion;
     // Why the status cannot be told.
     std::optional<std::string> error;
 
@@ -73,8 +101,10 @@ struct FileStatus {
 };
 
 std::string StatusLines(const FileStatus& s);
-std::string StatusJson(const std::string& manifest, const std::string& localFilesPath,
-                       const std::vector<FileStatus>& all);
+// "manifest M (timestamp T): signed by S at T, expires E" or "...: not signed, no expiry".
+std::string StandingLine(const std::string& manifest, const ManifestStanding& standing);
+std::string StatusJson(const std::string& manifest, const ManifestStanding& standing,
+                       const std::string& localFilesPath, const std::vector<FileStatus>& all);
 
 // A component of the manifest.
 struct Component {
@@ -99,6 +129,9 @@ std::string VerdictsJson(const std::vector<Verdict>& all);
 
 // What clean removed.
 std::string RemovedJson(const std::vector<std::string>& removed);
+
+// What reset-freshness emptied: {"reset": stateFile}.
+std::string ResetJson(const std::string& stateFile);
 
 // What update or apply did with one component (or, with --dry-run, would do).
 struct Outcome {

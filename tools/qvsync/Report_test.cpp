@@ -46,6 +46,20 @@ TEST(QvsyncReport, OutcomesAndFailuresAsJson)
     EXPECT_EQ(FailureJson("bad\nthing", 2), R"({"error":"bad thing","exitCode":2})");
 }
 
+TEST(QvsyncReport, TheManifestsStandingForPeople)
+{
+    ManifestStanding standing;
+    standing.timestamp = "2024-05-01T10:00:00.0000000Z";
+    EXPECT_EQ(StandingLine("m.xml", standing), "manifest m.xml (timestamp 2024-05-01T10:00:00.0000000Z): not signed, no expiry");
+    standing.signatureStatus = "valid";
+    standing.signer = "CN=Publisher";
+    standing.signingTime = "2024-05-01T11:00:00.0000000Z";
+    standing.expires = "2024-05-08T11:00:00.0000000Z";
+    EXPECT_EQ(StandingLine("m.xml", standing),
+              "manifest m.xml (timestamp 2024-05-01T10:00:00.0000000Z): signed by CN=Publisher at "
+              "2024-05-01T11:00:00.0000000Z, expires 2024-05-08T11:00:00.0000000Z");
+}
+
 TEST(QvsyncWorkingFiles, TheLibrarysNameBesideTheCopy)
 {
     const QVCore::CVersion v(1, 2, 3, 4);

@@ -72,10 +72,18 @@ Session::Session(const Options& options, const Console& console, Transfer& trans
 {
     if (options.trust)
         ::setenv("QV_TRUSTED_ROOTS", options.trust->c_str(), 1);
+    if (options.manifestTrust)
+        ::setenv(fileSynchronization::kManifestRootsSetting, options.manifestTrust->c_str(), 1);
     const auto config = Configuration(options);
     m_localFolder = Narrow(config.LocalFilesPath);
+    m_trust = std::make_unique<ManifestTrust>(options.requireSignedManifest || config.RequireSignedManifest, console);
     try {
-        m_source = std::make_unique<ManifestSource>(options.manifest, transfer);
+        m_source = std::make_unique<ManifestSource>(
+            options.manifest, transfer,
+            [this, &options](const fileSynchronization::ManifestSignatureInfo& signature) {
+                m_trust->Admit(signature, options.manifest);
+            });
+        m_standing = m_trust->Accept(m_source->Address(), m_source->Manifest(), m_source->Signature());
     } catch (const QVCore::CException& e) {
         throw ToolError("the manifest '" + options.manifest + "' does not load: " + Describe(e));
     }
@@ -145,6 +153,11 @@ FileStatus Session::Status(const std::string& key, fileSynchronization::VersionC
     if (std::filesystem::is_directory(s.path, ec)) {
         s.error = "the local copy '" + s.path + "' is a folder";
         return s;
+    }
+    if (m_standing.freshness) {
+        const auto& versions = m_standing.freshness->lastAcceptedVersions;
+        if (const auto seen = versions.find(key); seen != versions.end())
+            s.lastAcceptedVersion = seen->second;
     }
     if (desc.GetType() == fileSynchronization::FileType::VersionedContainer) {
         const auto working = WorkingFilePath(s.path, desc.GetVersion());

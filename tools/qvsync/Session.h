@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qvsync/ManifestSource.h"
+#include "qvsync/ManifestTrust.h"
 #include "qvsync/Options.h"
 #include "qvsync/Report.h"
 #include "qvsync/Transfer.h"
@@ -20,12 +21,14 @@ namespace qvsync {
 
 class Session {
 public:
-    // Sets up tracing and trust, loads the manifest (fetching it through transfer when remote).
+    // Sets up tracing and trust, loads the manifest (fetching it and its signature through
+    // transfer when remote) once its signature and freshness let it through.
     Session(const Options& options, const Console& console, Transfer& transfer);
 
     const Options& Opts() const { return m_options; }
     const Console& Out() const { return m_console; }
     const ManifestSource& Source() const { return *m_source; }
+    const ManifestStanding& Standing() const { return m_standing; }
     const std::string& LocalFolder() const { return m_localFolder; }
     manifestSynchronization::CQVManifestSynchronizer& Sync() { return *m_sync; }
     const fileSynchronization::CFileSynchronizer& Files() const { return *m_files; }
@@ -57,7 +60,9 @@ private:
     const Options& m_options;
     const Console& m_console;
     std::string m_localFolder;
+    std::unique_ptr<ManifestTrust> m_trust;
     std::unique_ptr<ManifestSource> m_source;
+    ManifestStanding m_standing;
     std::unique_ptr<fileSynchronization::CFileSynchronizer> m_files;
     std::unique_ptr<manifestSynchronization::CQVManifestSynchronizer> m_sync;
 };

@@ -419,8 +419,9 @@ TransferReport Transfer::Fetch(const std::string& uri, uint64_t size, bool exact
             std::this_thread::sleep_for(pause);
             continue;
         }
-        throw ToolError(uri + ": " + r.text +
-                        (report.tries > 1 ? " (after " + std::to_string(report.tries) + " tries)" : ""));
+        throw TransferError(uri + ": " + r.text +
+                                (report.tries > 1 ? " (after " + std::to_string(report.tries) + " tries)" : ""),
+                            r.kind == FailureKind::HttpStatus ? r.status : 0);
     }
 }
 

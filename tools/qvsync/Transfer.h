@@ -3,6 +3,8 @@
 // server allows it.
 #pragma once
 
+#include "qvsync/Cli.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +12,13 @@
 #include <string>
 
 namespace qvsync {
+
+// A transfer that failed once its retries were spent. httpStatus: the server's error status
+// (404, say), 0 when the failure was none.
+struct TransferError : qvtool::ToolError {
+    TransferError(const std::string& what, long status) : qvtool::ToolError(what), httpStatus(status) {}
+    long httpStatus = 0;
+};
 
 // What the server said identifies the bytes it sent, for resuming them later.
 struct Validators {
@@ -70,8 +79,8 @@ public:
     Transfer& operator=(const Transfer&) = delete;
 
     // Fetches uri into sink until it holds exactly size bytes; with exact false, at most size
-    // bytes, however many the server sends. Raises qvtool::ToolError saying what went wrong,
-    // once the retries are spent.
+    // bytes, however many the server sends. Raises TransferError saying what went wrong, once
+    // the retries are spent.
     TransferReport Fetch(const std::string& uri, uint64_t size, bool exact, DownloadSink& sink, const std::string& label);
 
     // From now on only http and https, redirects included (for the addresses of a manifest that

@@ -159,11 +159,12 @@ class ToolsEndToEnd(unittest.TestCase):
         cls.root = tempfile.mkdtemp(prefix="qvtools-")
         r = cls.root
         cls.env = dict(os.environ, QV_TRUSTED_ROOTS=os.path.join(r, "pki", "root.pem"),
-                       XDG_STATE_HOME=os.path.join(r, "state"))
+                       QV_MANIFEST_ROOTS=os.path.join(r, "pki", "root.pem"), XDG_STATE_HOME=os.path.join(r, "state"))
         cls.env.pop("QV_PATCH_APPLY_LIBRARY", None)
         run(QVPACK, "pki", os.path.join(r, "pki"), env=cls.env)
         run(QVPACK, "pki", os.path.join(r, "stranger"), env=cls.env)
         signer = ["--key", os.path.join(r, "pki", "signer.key"), "--cert", os.path.join(r, "pki", "signer.pem")]
+        cls.signer = signer
         files = real_files()
         names = sorted(files)
         # v1: the first six files; v2: one changed, one gone, one new; v3: more changes.
@@ -228,9 +229,10 @@ class ToolsEndToEnd(unittest.TestCase):
         return os.path.getsize(os.path.join(self.published, name))
 
     def publish(self, whole="app-3.qvc", whole_uri=None, version="3.0", deltas=("12", "23"), digests=True,
-                size=None, name="app.qvc", path="manifest.xml"):
-        """Writes the served manifest: the whole file, its digest, and deltas given as "12", "23"
-        or (file, from, to, uri) tuples."""
+                size=None, name="app.qvc", path="manifest.xml", timestamp="2024-05-01T10:00:00.0000000Z",
+                expires=None, sign=True):
+        """Writes the served manifest and, unless sign is false, its signature: the whole file,
+        its digest, and deltas given as "12", "23" or (file, from, to, uri) tuples."""
         data = read(os.path.join(self.published, whole))
         steps = {"12": (self.delta12, "1.0", "2.0", None), "23": (self.delta23, "2.0", "3.0", None)}
         entries = ""
@@ -240,7 +242,8 @@ class ToolsEndToEnd(unittest.TestCase):
                         f'downloadUri="{uri or self.base + file}"/>')
         digest = base64.b64encode(hashlib.sha256(data).digest()).decode()
         xml = ('<?xml version="1.0" encoding="utf-8"?>\n'
-               '<manifest schemaVersion="1.0" timestamp="2024-05-01T10:00:00.0000000Z"><files>'
+               f'<manifest schemaVersion="1.0" timestamp="{timestamp}"'
+               + (f' expires="{expires}"' if expires else "") + "><files>"
                f'<file key="{KEY}" name="{name}" type="VersionedContainer" version="{version}" '
                f'dateTime="2024-05-01T10:00:00.0000000Z" size="{len(data) if size is None else size}" '
                f'downloadUri="{whole_uri or self.base + whole}">'
@@ -250,6 +253,11 @@ class ToolsEndToEnd(unittest.TestCase):
                + (f"<deltas>{entries}</deltas>" if entries else "")
                + "</file></files></manifest>\n")
         write(os.path.join(self.serve_dir, path), xml)
+        signature = os.path.join(self.serve_dir, path + ".p7s")
+        if sign:
+            run(QVPACK, "manifest", "sign", os.path.join(self.serve_dir, path), *self.signer, env=self.env)
+        elif os.path.exists(signature):
+            os.remove(signature)
 
     def place(self, version):
         shutil.copy(self.containers[version], os.path.join(self.local, "app.qvc"))
@@ -555,6 +563,160 @@ class ToolsEndToEnd(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(self.root, "escaped.qvc")))
                 self.assertEqual(os.listdir(tmp), [])
 
+    # -- the manifest's signature and freshness ---------------------------------------------
+
+    def sign_manifest(self, pki="pki", content=None, path="manifest.xml"):
+        """Signs the served manifest (or other bytes) with openssl itself, detached DER CMS, as a
+        publisher without qvpack would; qvpack refuses to sign a manifest that has expired."""
+        manifest = os.path.join(self.serve_dir, path)
+        source = manifest
+        if content is not None:
+            source = os.path.join(self.root, "other-bytes.xml")
+            write(source, content)
+        run("openssl", "cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256",
+            "-signer", os.path.join(self.root, pki, "signer.pem"), "-inkey", os.path.join(self.root, pki, "signer.key"),
+            "-in", source, "-out", manifest + ".p7s")
+
+    def accepted(self, state, address=None):
+        """The timestamp that the freshness state under state holds for address, or None."""
+        file = os.path.join(state, "qvsync", "freshness")
+        if not os.path.exists(file):
+            return None
+        lines = read(file).decode().splitlines()
+        self.assertEqual((lines[0], lines[-1]), ("qvsync freshness 1", "end"))
+        wanted = "manifest " + (address or self.base + "manifest.xml")
+        return lines[lines.index(wanted) + 1].split(" ", 1)[1] if wanted in lines else None
+
+    def test_manifest_signature_and_freshness(self):
+        """Each row: what is published (and what was accepted before), then one qvsync run: its
+        exit status, its lines on standard error, and what the freshness state holds after it."""
+        t1, t2 = "2024-05-01T10:00:00.0000000Z", "2024-06-01T10:00:00.0000000Z"
+        signature = os.path.join(self.serve_dir, "manifest.xml.p7s")
+        stranger_root = os.path.join(self.root, "stranger", "root.pem")
+        local = os.path.join(self.serve_dir, ".", "manifest.xml")
+
+        def flip_a_byte():
+            path = os.path.join(self.serve_dir, "manifest.xml")
+            write(path, read(path).replace(b"T10:00:00", b"T11:00:00", 1))
+
+        def corrupt_state(state):
+            os.makedirs(os.path.join(state, "qvsync"))
+            write(os.path.join(state, "qvsync", "freshness"), "qvsync freshness 1\nmanifest x\n")
+
+        def config(state):
+            path = os.path.join(state, "sync.config")
+            write(path, "<configuration><qv><qvManifestSynchronizerConfig>"
+                        f'<localFiles path="{self.local}"/><traceLog logFilePath="{state}/sync.log"/>'
+                        '<manifestSignature required="true"/></qvManifestSynchronizerConfig></qv></configuration>')
+            return path
+
+        rows = [
+            # name, set-up (given the state folder), arguments, exit, stderr parts (None: no line),
+            # timestamp recorded after the run
+            ("signed and fresh", lambda st: self.publish(timestamp=t2), [], 100, None, t2),
+            ("one byte of the manifest changed", lambda st: (self.publish(), flip_a_byte()), [], 1,
+             ["is refused: Bad manifest signature"], None),
+            ("signed by a signer of another root", lambda st: (self.publish(sign=False), self.sign_manifest("stranger")),
+             [], 1, ["is refused: Untrusted manifest signer"], None),
+            ("expired", lambda st: (self.publish(expires="2024-05-02T10:00:00Z", sign=False), self.sign_manifest()),
+             [], 1, ["The manifest expired at 2024-05-02T10:00:00.0000000Z; it is now 20"], None),
+            ("older than the one accepted before",
+             lambda st: (self.publish(timestamp=t2), self.qvsync("status", env=dict(self.env, XDG_STATE_HOME=st)),
+                         self.publish(timestamp=t1)),
+             [], 1, [f"has the timestamp {t1}, older than {t2}", "refused as a rollback"], t2),
+            ("the same older one on a fresh state folder", lambda st: self.publish(timestamp=t1), [], 100, None, t1),
+            ("re-signed with the same timestamp", lambda st: (self.publish(timestamp=t2),
+                                                              self.qvsync("status", env=dict(self.env, XDG_STATE_HOME=st)),
+                                                              self.publish(timestamp=t2, expires="2099-01-01T00:00:00Z")),
+             [], 100, None, t2),
+            ("unsigned", lambda st: self.publish(timestamp=t2, sign=False), [], 100,
+             ["warning: the manifest", "is not signed"], None),
+            ("unsigned, --require-signed-manifest", lambda st: self.publish(sign=False), ["--require-signed-manifest"],
+             1, ["is not signed (no " + self.base + "manifest.xml.p7s), and signed manifests are required"], None),
+            ("unsigned, required by the configuration file", lambda st: self.publish(sign=False), ["config"], 1,
+             ["signed manifests are required"], None),
+            ("a damaged state", corrupt_state, [], 1,
+             ["freshness' is damaged", "'qvsync reset-freshness' resets it"], "damaged"),
+            ("a damaged state, reset", lambda st: (corrupt_state(st), run(QVSYNC, "reset-freshness",
+                                                                          env=dict(self.env, XDG_STATE_HOME=st))),
+             [], 100, None, t1),
+            ("a signature that is no CMS", lambda st: write(signature, b"\x30\x82 this is no signature"), [], 1,
+             ["is refused: Bad manifest signature"], None),
+            ("a huge signature", lambda st: write(signature, b"\x30" * (4 * 1024 * 1024 + 1)), [], 1,
+             ["larger than the 4194304 bytes allowed"], None),
+            ("a signature of other bytes", lambda st: self.sign_manifest(content=b"<manifest/>"), [], 1,
+             ["is refused: Bad manifest signature"], None),
+            ("the signature's server fails: no unsigned manifest",
+             lambda st: self.server.rules.update({"manifest.xml.p7s": {"fail_times": 9, "status": 500}}), [], 1,
+             ["cannot fetch the manifest signature", "HTTP status 500"], None),
+            ("the signature is forbidden: no unsigned manifest",
+             lambda st: self.server.rules.update({"manifest.xml.p7s": {"fail_times": 9, "status": 403}}), [], 1,
+             ["HTTP status 403"], None),
+            ("the signature is gone (410)",
+             lambda st: self.server.rules.update({"manifest.xml.p7s": {"fail_times": 9, "status": 410}}), [], 100,
+             ["is not signed"], None),
+            ("--manifest-trust names the root of its signer",
+             lambda st: (self.publish(sign=False), self.sign_manifest("stranger")), ["--manifest-trust", stranger_root],
+             100, None, t1),
+            ("--manifest-trust names another root", None, ["--manifest-trust", stranger_root], 1,
+             ["Untrusted manifest signer"], None),
+            ("a local manifest, signed", None, ["local"], 100, None, t1),
+            ("a local manifest, its signature a folder",
+             lambda st: (os.remove(signature), os.makedirs(signature)), ["local"], 1,
+             ["the manifest signature '" + local + ".p7s' is a folder"], None),
+            ("a local manifest, no signature", lambda st: os.remove(signature), ["local"], 100, ["is not signed"], None),
+        ]
+        for name, setup, args, code, stderr, recorded in rows:
+            with self.subTest(name):
+                self.setUp()
+                self.place(1)
+                state = tempfile.mkdtemp(dir=self.root)
+                env = dict(self.env, XDG_STATE_HOME=state)
+                if setup:
+                    setup(state)
+                before = snapshot(self.local)
+                args = list(args)
+                manifest = None
+                if "local" in args:
+                    args.remove("local")
+                    manifest = local
+                if "config" in args:
+                    proc = run(QVSYNC, "--manifest", self.base + "manifest.xml", "--config", config(state), "status",
+                               env=env, check=False)
+                else:
+                    proc = self.qvsync("--retries", "0", *args, "update" if code == 1 else "status", env=env,
+                                       manifest=manifest)
+                self.assertEqual(proc.returncode, code, proc.stderr)
+                lines = proc.stderr.strip().splitlines()
+                self.assertEqual(len(lines), 0 if stderr is None else 1, proc.stderr)
+                for part in stderr or []:
+                    self.assertIn(part, lines[0])
+                if code == 1:
+                    self.assertEqual(snapshot(self.local), before)
+                if recorded == "damaged":
+                    self.assertIn(os.path.join(state, "qvsync", "freshness"), lines[0])
+                    continue
+                address = os.path.join(self.serve_dir, "manifest.xml") if manifest else None
+                self.assertEqual(self.accepted(state, address), recorded)
+                # Only the state and its lock: no temporary file is left beside it.
+                if recorded:
+                    self.assertEqual(sorted(os.listdir(os.path.join(state, "qvsync"))),
+                                     ["freshness", "freshness.lock", "qvsync.log"])
+
+    def test_a_refused_manifest_stops_every_command(self):
+        self.place(1)
+        self.publish()
+        self.corrupt("manifest.xml.p7s", where=3)
+        for command in (["list"], ["status"], ["verify"], ["update"], ["apply", KEY], ["clean"]):
+            with self.subTest(command[0]):
+                proc = self.qvsync("--json", *command)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                doc = json.loads(proc.stdout)
+                self.assertEqual(doc["exitCode"], 1)
+                self.assertIn("Bad manifest signature", doc["error"])
+                self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
+        self.assertEqual(self.staged(), [])
+
     # -- scripts, staging and the command line -----------------------------------------------
 
     def test_whole_file_keeps_mode_owner_and_links(self):
@@ -647,10 +809,20 @@ class ToolsEndToEnd(unittest.TestCase):
 
     def test_status_json_fields_and_exit_codes(self):
         self.place(2)
-        proc = self.qvsync("--json", "status")
+        state = tempfile.mkdtemp(dir=self.root)
+        env = dict(self.env, XDG_STATE_HOME=state)
+        proc = self.qvsync("--json", "status", env=env)
         self.assertEqual(proc.returncode, 100)
         doc = json.loads(proc.stdout)
         self.assertEqual(doc["manifest"], self.base + "manifest.xml")
+        self.assertEqual(doc["manifestTimestamp"], "2024-05-01T10:00:00.0000000Z")
+        signature = doc["manifestSignature"]
+        self.assertEqual(sorted(signature), ["error", "expires", "signer", "signingTime", "status"])
+        self.assertEqual((signature["status"], signature["expires"], signature["error"]), ("valid", None, None))
+        self.assertIn("CN=", signature["signer"])
+        self.assertRegex(signature["signingTime"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z$")
+        state_file = os.path.join(state, "qvsync", "freshness")
+        self.assertEqual(doc["freshness"], {"stateFile": state_file, "lastAcceptedTimestamp": None, "error": None})
         self.assertEqual(doc["localFilesPath"], self.local)
         expected = {
             "key": KEY, "name": "app.qvc", "path": os.path.join(self.local, "app.qvc"),
@@ -659,9 +831,21 @@ class ToolsEndToEnd(unittest.TestCase):
             "downloadUri": self.base + "app-3.qvc", "wholeFileSize": self.size("app-3.qvc"),
             "deltaDownloadSize": self.size(self.delta23),
             "deltas": [{"uri": self.base + self.delta23, "size": self.size(self.delta23)}],
-            "leftOverWorkingFile": None, "error": None,
+            "leftOverWorkingFile": None, "lastAcceptedVersion": None, "error": None,
         }
         self.assertEqual(doc["files"][0], expected)
+        # The next run knows what this one accepted.
+        doc = json.loads(self.qvsync("--json", "status", env=env).stdout)
+        self.assertEqual(doc["freshness"]["lastAcceptedTimestamp"], "2024-05-01T10:00:00.0000000Z")
+        self.assertEqual(doc["files"][0]["lastAcceptedVersion"], "3.0")
+        # An unsigned manifest is never checked against the state.
+        self.publish(sign=False)
+        doc = json.loads(self.qvsync("--json", "status", env=env).stdout)
+        self.assertEqual(doc["manifestSignature"], {"status": "not signed", "signer": None, "signingTime": None,
+                                                    "expires": None, "error": "The manifest has no signature"})
+        self.assertIsNone(doc["freshness"])
+        self.assertIsNone(doc["files"][0]["lastAcceptedVersion"])
+        self.publish()
         self.place(3)
         self.assertEqual(self.qvsync("status").returncode, 0)
         self.publish(name="../x.qvc")

@@ -1140,6 +1140,8 @@ void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pendin
     // Replacing in place would keep the old entry's compression settings: delete and add instead.
     DeleteEntry(name);
     auto shared = std::make_shared<EntrySource>(std::move(data), compress);
+    if (m_entryTime)
+        shared->mtime = static_cast<time_t>(*m_entryTime);
     auto* userdata = new SharedEntrySource(shared);
     zip_source_t* source = zip_source_function(m_native->archive, EntrySourceCallback, userdata);
     if (!source) {

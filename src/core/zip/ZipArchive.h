@@ -96,6 +96,9 @@ public:
     void AddEntryBorrowed(const std::u16string& name, const void* data, size_t size, bool compress);
     // False when there is no such entry.
     bool DeleteEntry(const std::u16string& name);
+    // Entries added from now on carry this modification time (seconds since 1970) instead of the
+    // current time, so that the same entries make the same archive.
+    void SetEntryTime(int64_t unixSeconds) { m_entryTime = unixSeconds; }
 
     // The entries added with AddEntry wait for the commit in memory up to this many of their
     // bytes; past it they wait in an unlinked spill file beside the archive, deflated (or stored)
@@ -139,6 +142,7 @@ private:
     std::u16string m_path;
     ZipArchiveMode m_mode;
     std::unique_ptr<Native> m_native;
+    std::optional<int64_t> m_entryTime;
 };
 
 } // namespace QVCore::IO::Compression
