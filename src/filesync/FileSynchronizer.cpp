@@ -343,11 +343,14 @@ void CFileSynchronizer::SyncFileByPatching(const std::u16string& targetFilePath,
             QVCore::Format(u"A file named '%s' must not exist prior to patch upgrade", workingFilePath), QV_THROW_SITE);
     }
     try {
+        // The copy is checked in full once, as the patcher opens it.
+        Opc::CheckedParts untouched;
         {
             CVersionedContainerPatcher patcher(workingFilePath);
             for (const auto& model : patchDeltaModels)
                 patcher.ApplyPatchDeltaModel(model);
             patcher.Close();
+            untouched = patcher.TakeCheckedParts();
         }
         // Writing the container made a new file: it takes the target's owner and mode again.
         CFile::SetOwnership(workingFilePath, ownership);
@@ -355,8 +358,13 @@ void CFileSynchronizer::SyncFileByPatching(const std::u16string& targetFilePath,
         {
             // The result must open as a signed container with every digest intact, and at the
             // version the chain promised: a working file that was never rewritten still opens at
-            // the old one.
-            const Opc::CVersionedContainer result(workingFilePath, Opc::CanBuildCertificateChain, false);
+            // the old one. Its signature, its package parts and every part that the chain wrote
+            // are read and hashed; a part that the chain left alone is the entry that the patcher
+            // checked, copied as it was stored (same CRC, sizes and method), and the signature
+            // must give it the digest it had then, or it is read and hashed too.
+            Opc::OpeningChecks checks;
+            checks.checkedBefore = &untouched;
+            const Opc::CVersionedContainer result(workingFilePath, Opc::CanBuildCertificateChain, false, checks);
             const CVersion& expected = patchDeltaModels.back().ToVersion;
             if (result.GetContainerVersion().CompareToInternal(expected) != 0)
                 throw QVCore::CInvalidOperationException(

@@ -574,6 +574,12 @@ TEST_F(SyncByPatching, FailuresLeaveTheLocalFileAsItWas)
               "referencePartNames=\"\" compressionOption=\"\"/></deltas>",
               {{u"x.qvp", PatchOf({}, QVTest::Bytes("x")), u"", false, false, {}}}),
          "2.0", "fileSynchronization::CFileSynchronizerException: Part name 'files/../../evil' does not name a part"},
+        // The check of the result reads every part that the chain wrote.
+        {"a patch that makes other bytes than the signature gives",
+         hand("<deltas><delta packagePartName=\"" + p + "\" patchContentPartName=\"w.qvp\" compressionOption=\"Compressed\"/></deltas>",
+              {{u"w.qvp", PatchOf(plainBytes, QVTest::Bytes("other bytes")), u"", false, false, {}}}),
+         "2.0",
+         "Opc::CContainerException: Computed hash does not match precomputed hash for container part named '" + p + "'"},
         {"an opaque part without patch or salt",
          hand("<deltas><delta packagePartName=\"" + o + "\" compressionOption=\"Compressed\"/></deltas>"), "2.0",
          "fileSynchronization::CFileSynchronizerException: Patch failed because there is no patch content and salt "
@@ -593,6 +599,44 @@ TEST_F(SyncByPatching, FailuresLeaveTheLocalFileAsItWas)
         EXPECT_EQ(QVTest::ReadFile(U8(target)), before);
         EXPECT_TRUE(Leftovers().empty()) << Leftovers().front();
     }
+}
+
+// The patcher checks its copy in full as it opens it; what the chain leaves alone it hands on as
+// checked, so that the check of the written file reads only what the chain wrote: exactly the parts
+// whose stored bytes the chain kept, none that it patched, added, renamed or deleted.
+TEST_F(SyncByPatching, TheUntouchedPartsArePassedOnAsChecked)
+{
+    const auto& v = Versions();
+    const auto target = Prepare(v.v1, "3.0");
+    const std::u16string working = dir.U16("working.vc");
+    QVCore::IO::CFile::Copy(target, working, true);
+    Opc::CheckedParts checked;
+    {
+        fileSynchronization::CVersionedContainerPatcher patcher(working);
+        for (const auto& model : AllDeltas())
+            patcher.ApplyPatchDeltaModel(model);
+        patcher.Close();
+        checked = patcher.TakeCheckedParts();
+    }
+    const auto before = StoredParts(v.v1);
+    const auto after = StoredParts(working);
+    EXPECT_GT(checked.size(), before.size() / 2);
+    size_t kept = 0;
+    for (const auto& [name, bytes] : after) {
+        const auto old = before.find(name);
+        const bool same = old != before.end() && old->second == bytes;
+        kept += same;
+        // Parts kept byte for byte may be passed on; a part written anew never.
+        if (!same) {
+            EXPECT_FALSE(checked.count(name)) << U8(name);
+        }
+    }
+    for (const auto& [name, part] : checked)
+        EXPECT_TRUE(after.count(name) && before.count(name) && before.at(name) == after.at(name)) << U8(name);
+    EXPECT_LE(checked.size(), kept);
+    Opc::OpeningChecks checks;
+    checks.checkedBefore = &checked;
+    EXPECT_EQ(Opc::CVersionedContainer(working, Opc::CanBuildCertificateChain, true, checks).GetContainerVersion(), kV3);
 }
 
 TEST_F(SyncByPatching, OnlyVersionedContainersAreSynchronizedByPatching)

@@ -420,11 +420,21 @@ void WriteTree(const fs::path& root, const std::vector<Producer::ContainerPart>&
     }
 }
 
-void PackTree(const fs::path& root, const fs::path& out, const std::string& version, const fs::path& pki)
+// A qvpack that can keep the encoding of unchanged opaque parts is asked to (as a publisher
+// that makes each version after the one before it does).
+bool KeepsEncodings()
+{
+    static const bool keeps = QVTest::Run(Qvpack() + " --help").output.find("--previous") != std::string::npos;
+    return keeps;
+}
+
+void PackTree(const fs::path& root, const fs::path& out, const std::string& version, const fs::path& pki,
+              const fs::path& previous = {})
 {
     Shell(Qvpack() + " container " + Quote(root) + " " + Quote(out) + " --version " + version + " --key " +
           Quote(pki / "signer.key") + " --cert " + Quote(pki / "signer.pem") +
-          " --date 2026-12-01T10:30:05Z --opaque '*.obf' --store 'store/*'");
+          " --date 2026-12-01T10:30:05Z --opaque '*.obf' --store 'store/*'" +
+          (!previous.empty() && KeepsEncodings() ? " --previous " + Quote(previous) : ""));
 }
 
 // The unpacked package of an npm release, fetched once into the build tree.
@@ -508,7 +518,7 @@ Fixture MakeFixture(const Shape& shape)
         const fs::path before = NpmPackage(shape.npmPackage, shape.npmOld);
         const fs::path after = NpmPackage(shape.npmPackage, shape.npmNew);
         PackTree(before, f.oldContainer, "1.0", pki);
-        PackTree(after, f.newContainer, "2.0", pki);
+        PackTree(after, f.newContainer, "2.0", pki, f.oldContainer);
         for (const auto& entry : fs::recursive_directory_iterator(after))
             if (entry.is_regular_file()) {
                 f.contentBytes += entry.file_size();
@@ -520,7 +530,7 @@ Fixture MakeFixture(const Shape& shape)
         PackTree(root / "tree", f.oldContainer, "1.0", pki);
         const auto next = NextVersion(shape, base);
         WriteTree(root / "tree", next);
-        PackTree(root / "tree", f.newContainer, "2.0", pki);
+        PackTree(root / "tree", f.newContainer, "2.0", pki, f.oldContainer);
         fs::remove_all(root / "tree");
         for (const auto& p : next)
             f.contentBytes += p.bytes.size();

@@ -11,6 +11,7 @@
 #include "core/io/Stream.h"
 #include "core/xml/XmlReader.h"
 #include "opc/VersionedContainer.h"
+#include "patching/PatchHeader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,8 +31,11 @@ constexpr std::u16string_view kOpaqueContentType = u"application/qv.opaque+bin";
 
 constexpr uint8_t kEncodedMagic[8] = {'Q', 'V', 'B', 'H', 'D', 'R', '0', '1'};
 constexpr std::u16string_view kContentTypesPart = u"[Content_Types].xml";
-// Old part bytes that one batch of part deltas holds in memory at once.
-constexpr uint64_t kBatchBytes = 256ull << 20;
+// What one batch of part deltas may hold at once: the parts as read, their patches, the parts
+// decoded, and what the patches make. A part that needs more than that makes a batch of its own.
+constexpr uint64_t kBatchBytes = 64ull << 20;
+// Content of the held parts that one flush encodes at once.
+constexpr uint64_t kFlushBytes = 32ull << 20;
 
 bool BeginsLikeEncodedData(const std::vector<uint8_t>& bytes)
 {
@@ -159,9 +163,12 @@ public:
         // is worth encoding then.
         m_broken = true;
         ApplyDeletes(manifest);
-        // The delta is only read; its signature and digests are checked again as it opens.
+        // The delta is only read: its signature is checked again as it opens, and each of its
+        // parts as it is read, since only those count.
         m_deltaContainer.reset();
-        m_deltaContainer.emplace(model.PatchDataFilePath, Opc::CanBuildCertificateChain, true);
+        Opc::OpeningChecks signatureOnly;
+        signatureOnly.contentParts = false;
+        m_deltaContainer.emplace(model.PatchDataFilePath, Opc::CanBuildCertificateChain, true, signatureOnly);
         ApplyAdds(manifest);
         ApplyRenames(manifest);
         ApplyDeltas(manifest, model.ToVersion);
@@ -182,12 +189,15 @@ public:
             m_broken = true;
             FlushHeld();
             m_held.clear();
+            m_checked = m_targetContainer->GetCheckedParts();
             // The write of the whole container: a full disk or an I/O error is raised as itself.
             m_targetContainer->Close();
             m_broken = false;
         }
         m_held.clear();
     }
+
+    Opc::CheckedParts TakeCheckedParts() { return std::move(m_checked); }
 
     ~impl()
     {
@@ -207,11 +217,17 @@ private:
         m_typing = CurrentTyping();
     }
 
+    // The container written and opened again; the parts that the chain has not touched were
+    // checked before and are copied as they were stored, so they are not read again.
     void Reopen()
     {
         FlushHeld();
+        const Opc::CheckedParts checked = m_targetContainer->GetCheckedParts();
+        m_targetContainer->Close();
         m_targetContainer.reset();
-        m_targetContainer.emplace(m_containerPath, Opc::CanBuildCertificateChain, false);
+        Opc::OpeningChecks checks;
+        checks.checkedBefore = &checked;
+        m_targetContainer.emplace(m_containerPath, Opc::CanBuildCertificateChain, false, checks);
         ReadNames();
     }
 
@@ -268,7 +284,7 @@ private:
     {
         for (const auto& row : manifest.GetNewPartDescriptors()) {
             RequirePartName(row->GetNewPartName());
-            const auto bytes = m_deltaContainer->GetPartBytes(row->GetNewContentPartName(), false);
+            const auto bytes = m_deltaContainer->GetPartBytes(row->GetNewContentPartName(), true);
             // Added opaque parts take the default version and a random key; a salt row after the
             // add makes them reproducible.
             m_targetContainer->AddPart(row->GetNewPartName(), bytes, IsCompressed(row->GetCompressionOption()),
@@ -346,11 +362,21 @@ private:
     {
         const auto& rows = manifest.GetPatchDeltaDescriptors();
         size_t next = 0;
-        while (next < rows.size()) {
+        // A job read for a batch that it would have made too large opens the next one.
+        std::optional<Job> carried;
+        while (next < rows.size() || carried) {
             std::vector<Job> jobs;
             std::set<std::u16string, QVCore::IgnoreCaseLess> names;
             uint64_t bytes = 0;
             std::exception_ptr failure;
+            if (carried) {
+                names.insert(carried->key);
+                for (const Job& other : carried->group)
+                    names.insert(other.key);
+                bytes += Footprint(*carried);
+                jobs.push_back(std::move(*carried));
+                carried.reset();
+            }
             while (next < rows.size() && bytes < kBatchBytes) {
                 // A row reads what the rows before it made, so it waits for the batch that makes it.
                 const auto& references = rows[next]->GetReferencePartNames();
@@ -367,12 +393,17 @@ private:
                             throw CFileSynchronizerException(
                                 QVCore::Format(u"Part '%s' is made twice by one patch", rows[i]->GetPackagePartName()),
                                 QV_THROW_SITE);
-                    jobs.push_back(Prepare(*rows[next]));
+                    Job job = Prepare(*rows[next]);
                     for (size_t i = next + 1; i < end; ++i)
-                        jobs.back().group.push_back(PrepareGroupRow(*rows[i]));
-                    for (const Piece& piece : jobs.back().pieces)
-                        bytes += piece.bytes.size();
+                        job.group.push_back(PrepareGroupRow(*rows[i]));
                     next = end;
+                    const uint64_t footprint = Footprint(job);
+                    if (!jobs.empty() && bytes + footprint > kBatchBytes) {
+                        carried = std::move(job);
+                        break;
+                    }
+                    bytes += footprint;
+                    jobs.push_back(std::move(job));
                 } catch (...) {
                     failure = std::current_exception();
                     next = rows.size();
@@ -388,6 +419,25 @@ private:
             if (m_heldBytes > m_heldLimit)
                 FlushHeld();
         }
+    }
+
+    // What a job holds while it is worked out: the parts as read, the patch, the old content
+    // decoded (when it is encoded) and the new content, as the patch's header announces them.
+    static uint64_t Footprint(const Job& job)
+    {
+        uint64_t read = 0;
+        bool encoded = false;
+        for (const Piece& piece : job.pieces) {
+            read += piece.bytes.size();
+            encoded = encoded || (!piece.decoded && (piece.opaque || BeginsLikeEncodedData(piece.bytes)));
+        }
+        uint64_t oldSize = read;
+        uint64_t newSize = read;
+        if (const auto announced = detail::ReadAnnouncedSizes(job.patch)) {
+            oldSize = announced->oldSize;
+            newSize = announced->newSize;
+        }
+        return read + job.patch.size() + (encoded ? oldSize : 0) + newSize;
     }
 
     // Rows that name the patch part of the row at first, give their content sizes and stand next
@@ -448,7 +498,7 @@ private:
                                name),
                 QV_THROW_SITE);
         if (!job.saltOnly)
-            job.patch = m_deltaContainer->GetPartBytes(row.GetPatchContentPartName(), false);
+            job.patch = m_deltaContainer->GetPartBytes(row.GetPatchContentPartName(), true);
         if (row.HasReferencePartNames()) {
             RequirePartName(name);
             // The references are read now, in row order; the part itself is only replaced.
@@ -596,32 +646,37 @@ private:
         Flush(all);
     }
 
-    // Held parts encoded on all cores, then written into the container in name order.
+    // Held parts encoded on all cores, a share of them at a time, then handed to the container in
+    // name order (which writes them, or keeps them for the commit within its own bound).
     void Flush(const std::vector<HeldTable::iterator>& parts)
     {
-        std::vector<std::vector<uint8_t>> encoded(parts.size());
-        const auto errors = RunOnCores(parts.size(), [&](size_t i) {
-            Held& held = parts[i]->second;
-            if (held.opaque) {
-                encoded[i] = Opc::EncodeOpaque(held.content, held.version, held.salt);
-                held.content = {};
-            } else {
-                encoded[i] = std::move(held.content);
+        for (size_t first = 0; first < parts.size();) {
+            size_t end = first;
+            for (uint64_t bytes = 0; end < parts.size() && (end == first || bytes < kFlushBytes); ++end)
+                bytes += parts[end]->second.content.size();
+            std::vector<std::vector<uint8_t>> encoded(end - first);
+            const auto errors = RunOnCores(end - first, [&](size_t i) {
+                Held& held = parts[first + i]->second;
+                if (held.opaque) {
+                    encoded[i] = Opc::EncodeOpaque(held.content, held.version, held.salt);
+                    held.content = {};
+                } else {
+                    encoded[i] = std::move(held.content);
+                }
+            });
+            for (const auto& error : errors)
+                if (error)
+                    std::rethrow_exception(error);
+            for (size_t i = first; i < end; ++i) {
+                const Held& held = parts[i]->second;
+                if (held.exists)
+                    m_targetContainer->DeletePart(held.name);
+                m_targetContainer->COpc::AddPart(held.name, std::move(encoded[i - first]), held.compress);
+                m_names.insert(parts[i]->first);
+                m_held.erase(parts[i]);
             }
-        });
-        for (const auto& error : errors)
-            if (error)
-                std::rethrow_exception(error);
-        for (size_t i = 0; i < parts.size(); ++i) {
-            const Held& held = parts[i]->second;
-            if (held.exists)
-                m_targetContainer->DeletePart(held.name);
-            m_targetContainer->COpc::AddPart(held.name, encoded[i], held.compress);
-            m_names.insert(parts[i]->first);
-            encoded[i] = {};
+            first = end;
         }
-        for (const auto& part : parts)
-            m_held.erase(part);
         m_heldBytes = 0;
         for (const auto& [key, held] : m_held)
             m_heldBytes += held.content.size();
@@ -629,6 +684,7 @@ private:
 
     uint64_t m_heldLimit;
     std::u16string m_containerPath;
+    Opc::CheckedParts m_checked;
     std::optional<Opc::CVersionedContainer> m_targetContainer;
     std::optional<Opc::CVersionedContainer> m_deltaContainer;
     HeldTable m_held;
@@ -656,6 +712,11 @@ void CVersionedContainerPatcher::ApplyPatchDeltaModel(const CPatchDeltaModel& mo
 void CVersionedContainerPatcher::Close()
 {
     m_impl->Close();
+}
+
+Opc::CheckedParts CVersionedContainerPatcher::TakeCheckedParts()
+{
+    return m_impl->TakeCheckedParts();
 }
 
 } // namespace fileSynchronization

@@ -888,6 +888,11 @@ public:
 
     void AddPart(const std::u16string& partName, const std::vector<uint8_t>& bytes, bool compress)
     {
+        AddPart(partName, std::vector<uint8_t>(bytes), compress);
+    }
+
+    void AddPart(const std::u16string& partName, std::vector<uint8_t>&& bytes, bool compress)
+    {
         if (partName.empty())
             throw CArgumentException(u"partName", u"", QV_THROW_SITE);
         std::u16string name = TrimLeadingSlash(partName);
@@ -898,9 +903,10 @@ public:
         if (m_partNameToInfoMap.count(name) || m_partNameToInfoMap.count(UnescapeUrl(name)))
             throw CInvalidOperationException(Format(u"partName = '%s' already exists in container", name),
                                              QV_THROW_SITE);
-        m_zipArchive.AddEntry(name, bytes.data(), bytes.size(), compress);
+        std::vector<uint8_t> digest = CHashAlgorithm::Sha256(bytes.data(), bytes.size());
+        m_zipArchive.AddEntry(name, std::move(bytes), compress);
         PartInfo info = MakePartInfo(name);
-        info.hashInfo.digest = CHashAlgorithm::Sha256(bytes.data(), bytes.size());
+        info.hashInfo.digest = std::move(digest);
         info.hashInfo.digestAlgorithm = Names::kSha256DigestMethod;
         info.hashInfo.uri = name;
         info.hasPrecomputedHash = true;
@@ -941,9 +947,10 @@ public:
             (m_partNameToInfoMap.count(normalized) || m_partNameToInfoMap.count(UnescapeUrl(normalized))))
             throw CInvalidOperationException(Format(u"partName = '%s' already exists in container", normalized),
                                              QV_THROW_SITE);
-        const auto bytes = GetPartBuffer(saved, true);
+        // A part whose digest the opening checked (and that nothing touched since) is read as it is.
+        auto bytes = GetPartBuffer(saved, !m_checked.count(EntryNameOf(saved)));
         DeletePart(from);
-        AddPart(to, bytes, compress);
+        AddPart(to, std::move(bytes), compress);
         PartInfo& row = m_partNameToInfoMap.find(normalized)->second;
         row.hashInfo.digest = saved.hashInfo.digest;
         row.hashInfo.digestAlgorithm = saved.hashInfo.digestAlgorithm;
@@ -1003,6 +1010,13 @@ void COpc::AddPart(const std::u16string& partName, const std::vector<uint8_t>& b
     if (partName.empty())
         throw CArgumentException(u"partName", u"", QV_THROW_SITE);
     m_impl->AddPart(partName, bytes, compress);
+}
+
+void COpc::AddPart(const std::u16string& partName, std::vector<uint8_t>&& bytes, bool compress)
+{
+    if (partName.empty())
+        throw CArgumentException(u"partName", u"", QV_THROW_SITE);
+    m_impl->AddPart(partName, std::move(bytes), compress);
 }
 
 void COpc::DeletePart(const std::u16string& partName)

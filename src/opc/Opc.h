@@ -105,6 +105,8 @@ public:
 
     virtual std::vector<uint8_t> GetPartBytes(const std::u16string& partName, bool verifyHash);
     virtual void AddPart(const std::u16string& partName, const std::vector<uint8_t>& bytes, bool compress);
+    // As AddPart, taking the bytes over instead of copying them.
+    void AddPart(const std::u16string& partName, std::vector<uint8_t>&& bytes, bool compress);
     virtual void DeletePart(const std::u16string& partName);
     virtual void RenamePart(const std::u16string& fromPartName, const std::u16string& toPartName, bool compress);
 

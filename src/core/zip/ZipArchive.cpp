@@ -744,22 +744,72 @@ zip_int64_t EntrySourceCallback(void* userdata, void* data, zip_uint64_t length,
 }
 
 // Every entry to be compressed is deflated before libzip commits, on all cores: libzip would
-// deflate them one after the other. A failure leaves that entry to libzip.
+// deflate them one after the other. A large entry is deflated in pieces on several cores at
+// once (each piece given the input before it as dictionary), so that one large part does not
+// keep the others waiting. A failure leaves that entry to libzip.
 void DeflateOnAllCores(const std::vector<EntrySource*>& sources)
 {
     constexpr uint64_t kBytesPerWorker = 1u << 20;
+    constexpr size_t kPiece = 1u << 20;
+    constexpr size_t kDictionary = 32 * 1024;
+    struct Task {
+        EntrySource* source;
+        size_t piece; // of the source's pieces; a source of one piece is deflated whole
+        size_t pieces;
+    };
+    std::vector<Task> tasks;
     uint64_t total = 0;
-    for (const EntrySource* source : sources)
+    for (EntrySource* source : sources) {
         total += source->data.size;
+        const size_t pieces = source->data.size > 2 * kPiece ? (source->data.size + kPiece - 1) / kPiece : 1;
+        for (size_t p = 0; p < pieces; ++p)
+            tasks.push_back({source, p, pieces});
+    }
+    std::vector<std::vector<uint8_t>> outputs(tasks.size());
+    std::vector<uint32_t> crcs(tasks.size());
     const size_t workers = static_cast<size_t>(std::min<uint64_t>(CoreCount(), total / kBytesPerWorker + 1));
-    RunOnCores(sources.size(), workers, [&sources](size_t i) {
-        try {
-            sources[i]->Deflate();
-        } catch (...) {
-            sources[i]->stream = {};
-            throw;
+    const auto errors = RunOnCores(tasks.size(), workers, [&](size_t i) {
+        const Task& task = tasks[i];
+        EntrySource& source = *task.source;
+        if (task.pieces == 1) {
+            source.Deflate();
+            return;
         }
+        const size_t at = task.piece * kPiece;
+        const size_t size = std::min(kPiece, source.data.size - at);
+        const size_t dictionary = std::min(at, kDictionary);
+        outputs[i] = DeflatePiece(source.data.data + at, size, source.data.data + at - dictionary, dictionary,
+                                  task.piece + 1 == task.pieces);
+        crcs[i] = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), source.data.data + at, static_cast<uInt>(size)));
     });
+    // The pieces of each source, in order, make its stream, and their CRCs its CRC.
+    for (size_t i = 0; i < tasks.size();) {
+        const Task& first = tasks[i];
+        EntrySource& source = *first.source;
+        bool failed = false;
+        for (size_t k = i; k < i + first.pieces; ++k)
+            failed = failed || errors[k];
+        if (first.pieces > 1 && !failed) {
+            uint64_t size = 0;
+            for (size_t k = i; k < i + first.pieces; ++k)
+                size += outputs[k].size();
+            source.stream.clear();
+            source.stream.reserve(static_cast<size_t>(size));
+            uLong crc = crc32(0L, Z_NULL, 0);
+            for (size_t k = i; k < i + first.pieces; ++k) {
+                source.stream.insert(source.stream.end(), outputs[k].begin(), outputs[k].end());
+                outputs[k] = {};
+                const size_t length = std::min(kPiece, source.data.size - (k - i) * kPiece);
+                crc = crc32_combine(crc, crcs[k], static_cast<z_off_t>(length));
+            }
+            source.crc = static_cast<uint32_t>(crc);
+            source.deflated = true;
+        } else if (failed) {
+            source.stream = {};
+            source.deflated = false;
+        }
+        i += first.pieces;
+    }
 }
 
 } // namespace
@@ -1124,6 +1174,13 @@ void CZipArchive::AddEntry(const std::u16string& name, const void* data, size_t 
     auto copy = std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(data),
                                                        static_cast<const uint8_t*>(data) + size);
     AddSource(name, CZipArchiveEntry::Pending{copy->data(), copy->size(), copy}, compress);
+}
+
+void CZipArchive::AddEntry(const std::u16string& name, std::vector<uint8_t>&& data, bool compress)
+{
+    RequireWritable();
+    auto owned = std::make_shared<std::vector<uint8_t>>(std::move(data));
+    AddSource(name, CZipArchiveEntry::Pending{owned->data(), owned->size(), owned}, compress);
 }
 
 void CZipArchive::AddEntryBorrowed(const std::u16string& name, const void* data, size_t size, bool compress)

@@ -92,6 +92,8 @@ public:
     {
         AddEntry(name, data.data(), data.size(), compress);
     }
+    // As AddEntry, taking the bytes over instead of copying them.
+    void AddEntry(const std::u16string& name, std::vector<uint8_t>&& data, bool compress);
     // As AddEntry, without a copy: the caller keeps data alive and unchanged until Close.
     void AddEntryBorrowed(const std::u16string& name, const void* data, size_t size, bool compress);
     // False when there is no such entry.
@@ -104,7 +106,7 @@ public:
     // bytes; past it they wait in an unlinked spill file beside the archive, deflated (or stored)
     // as the commit writes them, so that an archive of any size is written in bounded memory.
     // A failure to write the spill file (a full disk) raises QVWin32::CWin32Exception.
-    static constexpr uint64_t kDefaultAddedMemory = 64ull << 20;
+    static constexpr uint64_t kDefaultAddedMemory = 32ull << 20;
     void SetAddedMemoryLimit(uint64_t bytes);
     // The bytes of added entries held in memory now.
     uint64_t GetAddedMemoryBytes() const noexcept;

@@ -67,23 +67,32 @@ TEST(ZipArchive, WrittenEntriesReadBackAndPassUnzip)
     const auto path = dir.U16("a.zip");
     const auto big = Pattern(300000, 7);
     const auto small = QVTest::Bytes("hello");
+    // Large enough to be deflated in pieces on several cores; text, so that matches reach back
+    // across the pieces.
+    std::string text;
+    for (int i = 0; text.size() < 3500000; ++i)
+        text += "line " + std::to_string(i % 5000) + " of a text that repeats itself now and then\n";
+    const auto large = QVTest::Bytes(text);
     {
         CZipArchive zip(path, ZipArchiveMode::Create);
         zip.AddEntry(u"dir/deflated.bin", big, true);
+        zip.AddEntry(u"dir/large.txt", large, true);
         zip.AddEntry(u"stored.txt", small, false);
         zip.AddEntry(u"empty", std::vector<uint8_t>{}, true);
         zip.Close();
     }
     CZipArchive zip(path, 0);
-    EXPECT_EQ(zip.GetEntryNames(), (std::vector<std::u16string>{u"dir/deflated.bin", u"stored.txt", u"empty"}));
+    EXPECT_EQ(zip.GetEntryNames(),
+              (std::vector<std::u16string>{u"dir/deflated.bin", u"dir/large.txt", u"stored.txt", u"empty"}));
+    EXPECT_LT(zip.GetEntry(u"dir/large.txt")->GetCompressedLength(), large.size() / 4);
     struct Case {
         std::u16string name;
         const std::vector<uint8_t>* bytes;
         bool compressed;
     };
     const std::vector<uint8_t> none;
-    for (const Case& c : std::vector<Case>{{u"dir/deflated.bin", &big, true}, {u"stored.txt", &small, false},
-                                           {u"empty", &none, true}}) {
+    for (const Case& c : std::vector<Case>{{u"dir/deflated.bin", &big, true}, {u"dir/large.txt", &large, true},
+                                           {u"stored.txt", &small, false}, {u"empty", &none, true}}) {
         auto entry = zip.GetEntry(c.name);
         ASSERT_TRUE(entry) << QVTest::U8(c.name);
         EXPECT_EQ(entry->GetLength(), c.bytes->size());
