@@ -240,7 +240,7 @@ TEST_F(SyncByPatching, ASecondDeltaActsOnWhatTheFirstMade)
 
     // The same with every patched part written as soon as its batch is done.
     {
-        fileSynchronization::CVersionedContainerPatcher patcher(copy, 1);
+        fileSynchronization::CVersionedContainerPatcher patcher(copy, {.heldBytes = 1});
         for (const auto& model : models)
             patcher.ApplyPatchDeltaModel(model);
         patcher.Close();
@@ -414,7 +414,7 @@ TEST_F(PatchRows, ReadTheirReferencePartsAsTheyStand)
         const auto copy = dir.U16("r-copy.vc");
         QVCore::IO::CFile::Copy(local, copy, true);
         {
-            fileSynchronization::CVersionedContainerPatcher patcher(copy, held);
+            fileSynchronization::CVersionedContainerPatcher patcher(copy, {.heldBytes = held});
             patcher.ApplyPatchDeltaModel(model);
             patcher.Close();
         }
@@ -637,6 +637,59 @@ TEST_F(SyncByPatching, TheUntouchedPartsArePassedOnAsChecked)
     Opc::OpeningChecks checks;
     checks.checkedBefore = &checked;
     EXPECT_EQ(Opc::CVersionedContainer(working, Opc::CanBuildCertificateChain, true, checks).GetContainerVersion(), kV3);
+}
+
+// A delta that makes every part five times larger: the patcher works it out in batches and keeps
+// what it made within its limits (the container holds the rest on disk until it writes), so that
+// it holds a small share of what the delta makes, and the result is still the new container.
+TEST_F(SyncByPatching, ThePatcherHoldsNoMoreThanItsLimits)
+{
+    // Parts of 48 KiB of words, each of which grows to 240 KiB.
+    std::mt19937 random(5);
+    const auto words = [&](size_t size) {
+        static const char* vocabulary[] = {"part", "delta", "grows", "five", "times", "its", "size", "and",
+                                           "the", "patcher", "keeps", "within", "limits", "of", "memory"};
+        std::vector<uint8_t> bytes;
+        while (bytes.size() < size) {
+            const std::string word = std::string(vocabulary[random() % std::size(vocabulary)]) + (random() % 9 ? " " : "\n");
+            bytes.insert(bytes.end(), word.begin(), word.end());
+        }
+        bytes.resize(size);
+        return bytes;
+    };
+    std::vector<Producer::ContainerPart> before, after;
+    uint64_t made = 0;
+    for (int i = 0; i < 60; ++i) {
+        const std::u16string name = U16("files/p" + std::to_string(i) + ".txt");
+        before.push_back({name, words(48 * 1024), u"", true, false, {}});
+        after.push_back(before.back());
+        const auto more = words(192 * 1024);
+        after.back().bytes.insert(after.back().bytes.end(), more.begin(), more.end());
+        made += after.back().bytes.size();
+    }
+    const auto w1 = dir.U16("g1.vc"), w2 = dir.U16("g2.vc");
+    WriteContainer(w1, kV1, Pki().rootSigner, before);
+    WriteContainer(w2, kV2, Pki().rootSigner, after);
+    const auto target = Prepare(w1, "2.0");
+    // Each part patched on its own (the first change-manifest format has no patch groups).
+    Producer::DeltaSpec recipe{w1, w2, Pki().rootSigner, Created(), 1};
+    recipe.changeManifestFormat = 1;
+    Producer::WriteDeltaContainer(dir.U16("c_1.0_2.0.dlt"), recipe);
+    const auto model = AllDeltas()[0];
+    const fileSynchronization::PatcherLimits limits{.heldBytes = 256 * 1024, .batchBytes = 512 * 1024,
+                                                    .addedBytes = 256 * 1024};
+    uint64_t peak = 0;
+    {
+        fileSynchronization::CVersionedContainerPatcher patcher(target, limits);
+        patcher.ApplyPatchDeltaModel(model);
+        patcher.Close();
+        peak = patcher.GetPeakHeldBytes();
+    }
+    EXPECT_TRUE(Take(target) == Take(w2));
+    // The limits, and one part's work beyond them (its old and new content and its patch).
+    EXPECT_GT(peak, 0u);
+    EXPECT_LE(peak, limits.heldBytes + limits.batchBytes + limits.addedBytes + 3 * 240 * 1024) << made;
+    EXPECT_LT(peak, made / 4);
 }
 
 TEST_F(SyncByPatching, OnlyVersionedContainersAreSynchronizedByPatching)

@@ -31,11 +31,10 @@ constexpr std::u16string_view kOpaqueContentType = u"application/qv.opaque+bin";
 
 constexpr uint8_t kEncodedMagic[8] = {'Q', 'V', 'B', 'H', 'D', 'R', '0', '1'};
 constexpr std::u16string_view kContentTypesPart = u"[Content_Types].xml";
-// What one batch of part deltas may hold at once: the parts as read, their patches, the parts
-// decoded, and what the patches make. A part that needs more than that makes a batch of its own.
-constexpr uint64_t kBatchBytes = 64ull << 20;
-// Content of the held parts that one flush encodes at once.
+// Content of the held parts that one flush encodes at once: at most the held limit.
 constexpr uint64_t kFlushBytes = 32ull << 20;
+// What the reference parts of one patch may hold together.
+constexpr uint64_t kMaxReferenceBytes = 128ull << 20;
 
 bool BeginsLikeEncodedData(const std::vector<uint8_t>& bytes)
 {
@@ -138,12 +137,15 @@ void RequirePartName(const std::u16string& name)
 
 class CVersionedContainerPatcher::impl {
 public:
-    impl(std::u16string containerPath, uint64_t heldBytes)
-        : m_heldLimit(heldBytes), m_containerPath(std::move(containerPath)),
+    impl(std::u16string containerPath, const PatcherLimits& limits)
+        : m_limits(limits), m_containerPath(std::move(containerPath)),
           m_targetContainer(std::in_place, m_containerPath, Opc::CanBuildCertificateChain, false)
     {
+        m_targetContainer->SetAddedMemoryLimit(m_limits.addedBytes);
         ReadNames();
     }
+
+    uint64_t GetPeakHeldBytes() const noexcept { return m_peakHeldBytes; }
 
     void ApplyPatchDeltaModel(const CPatchDeltaModel& model)
     {
@@ -228,6 +230,7 @@ private:
         Opc::OpeningChecks checks;
         checks.checkedBefore = &checked;
         m_targetContainer.emplace(m_containerPath, Opc::CanBuildCertificateChain, false, checks);
+        m_targetContainer->SetAddedMemoryLimit(m_limits.addedBytes);
         ReadNames();
     }
 
@@ -333,6 +336,8 @@ private:
         std::vector<uint8_t> bytes;
         // A salt-only row whose part turned out empty takes the patch path, which has no patch.
         bool needsPatch = false;
+        // What the row's parts hold, before they are read.
+        uint64_t readBytes = 0;
         // The other rows of a patch group, which take the later pieces of the patch's output.
         std::vector<Job> group;
         std::exception_ptr error;
@@ -374,10 +379,16 @@ private:
                 for (const Job& other : carried->group)
                     names.insert(other.key);
                 bytes += Footprint(*carried);
-                jobs.push_back(std::move(*carried));
+                try {
+                    ReadPieces(*carried);
+                    jobs.push_back(std::move(*carried));
+                } catch (...) {
+                    failure = std::current_exception();
+                    next = rows.size();
+                }
                 carried.reset();
             }
-            while (next < rows.size() && bytes < kBatchBytes) {
+            while (next < rows.size() && bytes < m_limits.batchBytes) {
                 // A row reads what the rows before it made, so it waits for the batch that makes it.
                 const auto& references = rows[next]->GetReferencePartNames();
                 if (std::any_of(references.begin(), references.end(),
@@ -398,10 +409,12 @@ private:
                         job.group.push_back(PrepareGroupRow(*rows[i]));
                     next = end;
                     const uint64_t footprint = Footprint(job);
-                    if (!jobs.empty() && bytes + footprint > kBatchBytes) {
+                    if (!jobs.empty() && bytes + footprint > m_limits.batchBytes) {
+                        // Its parts are read when the next batch starts.
                         carried = std::move(job);
                         break;
                     }
+                    ReadPieces(job);
                     bytes += footprint;
                     jobs.push_back(std::move(job));
                 } catch (...) {
@@ -409,35 +422,37 @@ private:
                     next = rows.size();
                 }
             }
+            // The batch at its largest: what it read and will make, beside what is held already.
+            NoteHeld(bytes);
             const auto errors = RunOnCores(jobs.size(), [&jobs](size_t i) { Compute(jobs[i]); });
             for (size_t i = 0; i < jobs.size(); ++i) {
                 jobs[i].error = errors[i];
                 Keep(jobs[i], targetVersion);
             }
+            jobs.clear();
+            NoteHeld(0);
             if (failure)
                 std::rethrow_exception(failure);
-            if (m_heldBytes > m_heldLimit)
+            if (m_heldBytes > m_limits.heldBytes)
                 FlushHeld();
+            // What the batch freed on the workers' heaps goes back to the system, so that the
+            // next batch, on other threads, does not add to it.
+            QVCore::ReturnFreedMemory();
         }
     }
 
-    // What a job holds while it is worked out: the parts as read, the patch, the old content
-    // decoded (when it is encoded) and the new content, as the patch's header announces them.
+    // What a job holds while it is worked out, at most: the parts as read, the patch, the old
+    // content decoded and the new content, as the patch's header announces them (without a
+    // header, as large as the parts read).
     static uint64_t Footprint(const Job& job)
     {
-        uint64_t read = 0;
-        bool encoded = false;
-        for (const Piece& piece : job.pieces) {
-            read += piece.bytes.size();
-            encoded = encoded || (!piece.decoded && (piece.opaque || BeginsLikeEncodedData(piece.bytes)));
-        }
-        uint64_t oldSize = read;
-        uint64_t newSize = read;
+        uint64_t oldSize = job.readBytes;
+        uint64_t newSize = job.readBytes;
         if (const auto announced = detail::ReadAnnouncedSizes(job.patch)) {
             oldSize = announced->oldSize;
             newSize = announced->newSize;
         }
-        return read + job.patch.size() + (encoded ? oldSize : 0) + newSize;
+        return job.readBytes + job.patch.size() + oldSize + newSize;
     }
 
     // Rows that name the patch part of the row at first, give their content sizes and stand next
@@ -474,11 +489,11 @@ private:
     {
         Job job = PartOf(row);
         RequirePartName(row.GetPackagePartName());
-        DropHeld(job.key);
         return job;
     }
 
-    // What must be read from the containers, in the order the row reads it.
+    // What must be known of a row before its parts are read: the part it makes, its patch, and the
+    // size of everything that it will read, so that the batch can take it or leave it for the next.
     Job Prepare(const CPatchDeltaDescriptor& row)
     {
         Job job = PartOf(row);
@@ -501,21 +516,46 @@ private:
             job.patch = m_deltaContainer->GetPartBytes(row.GetPatchContentPartName(), true);
         if (row.HasReferencePartNames()) {
             RequirePartName(name);
-            // The references are read now, in row order; the part itself is only replaced.
             uint64_t total = 0;
             for (const auto& reference : row.GetReferencePartNames()) {
-                job.pieces.push_back(ReadPiece(reference, false));
-                total += job.pieces.back().bytes.size();
-                if (total > Opc::kMaxPartSize)
+                total += PieceSize(reference, false);
+                if (total > kMaxReferenceBytes)
                     throw CFileSynchronizerException(
                         QVCore::Format(u"The reference parts of part '%s' hold more than 128 MiB", name), QV_THROW_SITE);
             }
-            DropHeld(job.key);
-            return job;
+            job.readBytes = total;
+        } else {
+            job.readBytes = PieceSize(name, true);
         }
-        job.pieces.push_back(ReadPiece(name, true));
-        job.pieces.back().opaque = job.opaque;
         return job;
+    }
+
+    // The parts that a prepared row reads, in row order; then the parts that it and its group
+    // replace are no longer held.
+    void ReadPieces(Job& job)
+    {
+        const CPatchDeltaDescriptor& row = *job.row;
+        if (row.HasReferencePartNames()) {
+            for (const auto& reference : row.GetReferencePartNames())
+                job.pieces.push_back(ReadPiece(reference, false));
+            DropHeld(job.key);
+        } else {
+            job.pieces.push_back(ReadPiece(row.GetPackagePartName(), true));
+            job.pieces.back().opaque = job.opaque;
+        }
+        for (const Job& other : job.group)
+            DropHeld(other.key);
+    }
+
+    // The bytes that ReadPiece will give, raising what it would raise for a name it cannot read.
+    uint64_t PieceSize(const std::u16string& name, bool take)
+    {
+        if (!take)
+            m_targetContainer->GetContentType(name);
+        const auto held = m_held.find(Opc::TrimLeadingSlash(name));
+        if (held != m_held.end())
+            return held->second.content.size();
+        return m_targetContainer->GetPartLength(name);
     }
 
     // A part as a patch reads it: a part that a row of this patcher made comes from what is held
@@ -562,7 +602,7 @@ private:
             uint64_t total = 0;
             for (const Piece& piece : job.pieces)
                 total += piece.bytes.size();
-            if (total > Opc::kMaxPartSize)
+            if (total > kMaxReferenceBytes)
                 throw CFileSynchronizerException(
                     QVCore::Format(u"The reference parts of part '%s' hold more than 128 MiB", job.row->GetPackagePartName()),
                     QV_THROW_SITE);
@@ -628,6 +668,12 @@ private:
             Keep(other, targetVersion);
     }
 
+    void NoteHeld(uint64_t working)
+    {
+        m_peakHeldBytes = std::max(m_peakHeldBytes,
+                                   working + m_heldBytes + m_targetContainer->GetAddedMemoryBytes());
+    }
+
     void DropHeld(const std::u16string& key)
     {
         const auto held = m_held.find(key);
@@ -652,7 +698,7 @@ private:
     {
         for (size_t first = 0; first < parts.size();) {
             size_t end = first;
-            for (uint64_t bytes = 0; end < parts.size() && (end == first || bytes < kFlushBytes); ++end)
+            for (uint64_t bytes = 0; end < parts.size() && (end == first || bytes < std::min(kFlushBytes, m_limits.heldBytes)); ++end)
                 bytes += parts[end]->second.content.size();
             std::vector<std::vector<uint8_t>> encoded(end - first);
             const auto errors = RunOnCores(end - first, [&](size_t i) {
@@ -667,6 +713,10 @@ private:
             for (const auto& error : errors)
                 if (error)
                     std::rethrow_exception(error);
+            uint64_t encodedBytes = 0;
+            for (const auto& bytes : encoded)
+                encodedBytes += bytes.size();
+            NoteHeld(encodedBytes);
             for (size_t i = first; i < end; ++i) {
                 const Held& held = parts[i]->second;
                 if (held.exists)
@@ -682,7 +732,8 @@ private:
             m_heldBytes += held.content.size();
     }
 
-    uint64_t m_heldLimit;
+    PatcherLimits m_limits;
+    uint64_t m_peakHeldBytes = 0;
     std::u16string m_containerPath;
     Opc::CheckedParts m_checked;
     std::optional<Opc::CVersionedContainer> m_targetContainer;
@@ -697,9 +748,14 @@ private:
     std::optional<Typing> m_typing;
 };
 
-CVersionedContainerPatcher::CVersionedContainerPatcher(std::u16string containerPath, uint64_t heldBytes)
-    : m_impl(std::make_unique<impl>(std::move(containerPath), heldBytes))
+CVersionedContainerPatcher::CVersionedContainerPatcher(std::u16string containerPath, PatcherLimits limits)
+    : m_impl(std::make_unique<impl>(std::move(containerPath), limits))
 {
+}
+
+uint64_t CVersionedContainerPatcher::GetPeakHeldBytes() const noexcept
+{
+    return m_impl->GetPeakHeldBytes();
 }
 
 CVersionedContainerPatcher::~CVersionedContainerPatcher() = default;

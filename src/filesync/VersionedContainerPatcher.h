@@ -14,15 +14,24 @@
 
 namespace fileSynchronization {
 
+// The bytes that a patcher holds in memory, whatever the container's size: a part that needs more
+// than a batch may hold is worked out alone (with its old and new content, and its patch).
+struct PatcherLimits {
+    // Patched parts kept decoded until the container is written, so that a chain encodes each
+    // part once; past this they go to the container.
+    uint64_t heldBytes = 32ull << 20;
+    // What one batch of part deltas holds while it is worked out on all cores: the parts read,
+    // their patches, the old contents decoded and the new ones.
+    uint64_t batchBytes = 64ull << 20;
+    // Parts given to the container that wait for its write in memory; the rest wait in a spill
+    // file beside it.
+    uint64_t addedBytes = 32ull << 20;
+};
+
 class CVersionedContainerPatcher {
 public:
     // Opens containerPath for update; the opening checks its signature and every part digest.
-    // Patched parts are kept decoded until the container is written, up to heldBytes of them, so
-    // that a chain encodes a part once; past that they go to the container, which keeps what it
-    // is to write within a bound of its own (the zip archive's memory limit). The part deltas are
-    // worked out in batches of bounded size. What the patcher holds is so bounded whatever the
-    // container's size, but for a part larger than the bounds, which is worked out alone.
-    explicit CVersionedContainerPatcher(std::u16string containerPath, uint64_t heldBytes = 32ull << 20);
+    explicit CVersionedContainerPatcher(std::u16string containerPath, PatcherLimits limits = {});
     // Closes the delta container and the target container; closing the target writes it.
     ~CVersionedContainerPatcher();
     CVersionedContainerPatcher(const CVersionedContainerPatcher&) = delete;
@@ -41,6 +50,10 @@ public:
     // chain left as they were, so that the written file's check need not read them again (the
     // write copies their stored bytes as they are).
     Opc::CheckedParts TakeCheckedParts();
+
+    // The most part bytes held at once so far: a batch's, the held parts' and those waiting in
+    // the container's memory.
+    uint64_t GetPeakHeldBytes() const noexcept;
 
     class impl;
 

@@ -65,8 +65,10 @@ using HashTable = std::map<std::u16string, HashInfo>;
 struct SignatureReference {
     HashInfo hashInfo;
     bool namesPart = false;
+    bool matched = false; // an entry of the archive is the part it names
 };
 using ReferenceTable = std::map<std::u16string, SignatureReference>;
+
 
 struct PackageSigningInfo {
     CX509Certificate certificate;
@@ -200,6 +202,69 @@ std::u16string ReadElementText(CXmlReader& reader, std::u16string_view elementNa
     return text;
 }
 
+// The references of an XML signature as one walk of it finds them, with the failure that ended
+// their reading early, if any: it is raised where the references are needed.
+struct ParsedReferences {
+    ReferenceTable table;
+    std::exception_ptr failure;
+};
+
+// Reads the references of the XML signature from the nodes of a walk of it, one node at a time.
+class CReferenceReader {
+public:
+    // The reader stands on an element; ends collecting at the first failure.
+    void OnElement(CXmlReader& reader)
+    {
+        if (m_parsed.failure)
+            return;
+        try {
+            Take(reader);
+        } catch (...) {
+            m_parsed.failure = std::current_exception();
+        }
+    }
+    ParsedReferences Done() { return std::move(m_parsed); }
+
+private:
+    void Take(CXmlReader& reader)
+    {
+        if (reader.IsLocalName(u"Reference")) {
+            const std::u16string uri = reader.GetAttributeAs<std::u16string>(u"URI");
+            reader.MoveToElement();
+            const size_t first = uri.find(u'?');
+            if (first != std::u16string::npos) {
+                const size_t last = uri.rfind(u'?');
+                m_rawUri = uri.substr(1, last >= 1 ? last - 1 : 0);
+            } else {
+                // A part reference without a content type still names its part.
+                m_rawUri = !uri.empty() && uri[0] == u'/' ? uri.substr(1) : uri;
+            }
+            m_namesPart = !uri.empty() && uri[0] == u'/';
+            m_partName = UnescapeUrl(m_rawUri);
+        } else if (reader.IsLocalName(u"DigestMethod")) {
+            m_algorithm = reader.GetAttributeAs<std::u16string>(u"Algorithm");
+            reader.MoveToElement();
+        } else if (reader.IsLocalName(u"DigestValue")) {
+            const std::u16string text = ReadElementText(reader, u"DigestValue", false);
+            if (text.empty())
+                throw CInvalidOperationException(Format(u"missing digestValue for URI = '%s'", m_partName),
+                                                 QV_THROW_SITE);
+            SignatureReference reference;
+            reference.hashInfo.digest = QVCore::CConvert::FromBase64String(text);
+            reference.hashInfo.digestAlgorithm = m_algorithm;
+            reference.hashInfo.uri = m_rawUri;
+            reference.namesPart = m_namesPart;
+            m_parsed.table.emplace(m_partName, std::move(reference));
+        }
+    }
+
+    ParsedReferences m_parsed;
+    std::u16string m_rawUri;
+    std::u16string m_partName;
+    std::u16string m_algorithm;
+    bool m_namesPart = false;
+};
+
 void ParseRelationships(const std::u16string& source, const std::vector<uint8_t>& bytes, RelationshipTable& byType,
                         RelationshipTable& byId)
 {
@@ -232,48 +297,16 @@ void ParseRelationships(const std::u16string& source, const std::vector<uint8_t>
     }
 }
 
-ReferenceTable ParseSignatureReferences(const std::vector<uint8_t>& bytes)
+ParsedReferences ParseSignatureReferences(const std::vector<uint8_t>& bytes)
 {
     QVCore::IO::CReadOnlyRefMemoryStream stream(bytes.data(), bytes.size());
     CXmlReader reader(stream);
-    ReferenceTable references;
-    std::u16string rawUri;
-    std::u16string partName;
-    std::u16string algorithm;
-    bool namesPart = false;
+    CReferenceReader references;
     QVXml::TryFindRootElement(reader);
-    for (XmlNodeType type = reader.GetNodeType(); type != XmlNodeType::None; type = reader.Read()) {
-        if (type != XmlNodeType::Element)
-            continue;
-        if (reader.IsLocalName(u"Reference")) {
-            const std::u16string uri = reader.GetAttributeAs<std::u16string>(u"URI");
-            reader.MoveToElement();
-            const size_t first = uri.find(u'?');
-            if (first != std::u16string::npos) {
-                const size_t last = uri.rfind(u'?');
-                rawUri = uri.substr(1, last >= 1 ? last - 1 : 0);
-            } else {
-                // A part reference without a content type still names its part.
-                rawUri = !uri.empty() && uri[0] == u'/' ? uri.substr(1) : uri;
-            }
-            namesPart = !uri.empty() && uri[0] == u'/';
-            partName = UnescapeUrl(rawUri);
-        } else if (reader.IsLocalName(u"DigestMethod")) {
-            algorithm = reader.GetAttributeAs<std::u16string>(u"Algorithm");
-            reader.MoveToElement();
-        } else if (reader.IsLocalName(u"DigestValue")) {
-            const std::u16string text = ReadElementText(reader, u"DigestValue", false);
-            if (text.empty())
-                throw CInvalidOperationException(Format(u"missing digestValue for URI = '%s'", partName), QV_THROW_SITE);
-            SignatureReference reference;
-            reference.hashInfo.digest = QVCore::CConvert::FromBase64String(text);
-            reference.hashInfo.digestAlgorithm = algorithm;
-            reference.hashInfo.uri = rawUri;
-            reference.namesPart = namesPart;
-            references.emplace(partName, std::move(reference));
-        }
-    }
-    return references;
+    for (XmlNodeType type = reader.GetNodeType(); type != XmlNodeType::None; type = reader.Read())
+        if (type == XmlNodeType::Element)
+            references.OnElement(reader);
+    return references.Done();
 }
 
 HashTable BuildSpecialPartsHashMapFromManifest(const std::vector<uint8_t>& bytes)
@@ -349,7 +382,7 @@ public:
         if (entry->GetLength() > kMaxPartSize)
             throw CContainerException(
                 223,
-                Format(u"Parts larger than 128 MB are currently not supported. Extracted size of '%s' = '%lu'.", name,
+                Format(u"Parts larger than 2048 MB are currently not supported. Extracted size of '%s' = '%lu'.", name,
                        entry->GetExtractedSize()),
                 QV_THROW_SITE);
         auto stream = entry->Open();
@@ -434,21 +467,42 @@ public:
         if (!m_entryNamesStale)
             return;
         m_entryNames = m_zipArchive.GetEntryNames();
+        m_unescapedEntryNames.clear();
         m_entryNamesStale = false;
+    }
+
+    // The part name of each entry name, in their order (raises for a name that does not unescape).
+    const std::vector<std::u16string>& UnescapedEntryNames() const
+    {
+        ReloadEntryNames();
+        if (m_unescapedEntryNames.size() != m_entryNames.size()) {
+            m_unescapedEntryNames.clear();
+            m_unescapedEntryNames.reserve(m_entryNames.size());
+            for (const auto& entry : m_entryNames)
+                m_unescapedEntryNames.push_back(UnescapeUrl(entry));
+        }
+        return m_unescapedEntryNames;
     }
 
     // Two entries that name the same part (equal ignoring case, or after unescaping) would let
     // an unsigned entry stand in for a signed one: such a container does not open.
     void RequireDistinctPartNames() const
     {
-        std::map<std::u16string, std::u16string, IgnoreCaseLess> seen;
-        for (const auto& entry : m_entryNames) {
-            const auto [at, inserted] = seen.emplace(UnescapeUrl(entry), entry);
+        // Each name unescaped in entry order, so that the first bad escape is the one raised. The
+        // map looks into the names, which stay where they are (the space is reserved first).
+        std::map<std::u16string_view, size_t, IgnoreCaseLess> seen;
+        std::vector<std::u16string> unescaped;
+        unescaped.reserve(m_entryNames.size());
+        for (size_t i = 0; i < m_entryNames.size(); ++i) {
+            unescaped.push_back(UnescapeUrl(m_entryNames[i]));
+            const auto [at, inserted] = seen.emplace(unescaped.back(), i);
             if (!inserted)
                 throw CContainerException(Format(u"Part name '%s' occurs more than once in '%s' (as '%s' and '%s').",
-                                                 at->first, m_path, at->second, entry),
+                                                 unescaped[at->second], m_path, m_entryNames[at->second],
+                                                 m_entryNames[i]),
                                           QV_THROW_SITE);
         }
+        m_unescapedEntryNames = std::move(unescaped);
     }
 
     void LoadPackageRelationships()
@@ -507,6 +561,9 @@ public:
         return signatures[0].target;
     }
 
+    // One walk of the XML signature gives the signing certificate, the certificates after it
+    // (intermediates that its chain may need), the first digest method, and on the way the
+    // references, kept for BuildPartInfoMap (whose own failures are raised there, in their turn).
     PackageSigningInfo GetPackageSigningInfo(const std::vector<uint8_t>& signatureBytes) const
     {
         QVCore::IO::CReadOnlyRefMemoryStream stream(signatureBytes.data(), signatureBytes.size());
@@ -515,28 +572,28 @@ public:
         if (!reader.IsLocalName(u"Signature"))
             throw CInvalidOperationException(
                 Format(u"Unexpected root element '%s' in dsig xml part", reader.GetLocalName()), QV_THROW_SITE);
-        std::u16string algorithm;
+        CReferenceReader references;
+        std::optional<std::u16string> algorithm;
+        std::u16string certificateText;
+        CertificateList intermediates;
         for (XmlNodeType type = reader.GetNodeType(); type != XmlNodeType::None; type = reader.Read()) {
-            if (type == XmlNodeType::Element && reader.IsLocalName(u"DigestMethod")) {
+            if (type != XmlNodeType::Element)
+                continue;
+            if (!algorithm && reader.IsLocalName(u"DigestMethod")) {
                 algorithm = reader.GetAttributeAs<std::u16string>(u"Algorithm");
                 reader.MoveToElement();
-                break;
-            }
-        }
-        std::u16string certificateText;
-        while (certificateText.empty() && reader.GetNodeType() != XmlNodeType::None) {
-            if (reader.Read() == XmlNodeType::Element && reader.IsLocalName(u"X509Certificate"))
-                certificateText = ReadElementText(reader, u"X509Certificate", true);
-        }
-        // The certificates after the signing one: intermediates that its chain may need.
-        CertificateList intermediates;
-        while (!certificateText.empty() && reader.Read() != XmlNodeType::None) {
-            if (reader.GetNodeType() != XmlNodeType::Element || !reader.IsLocalName(u"X509Certificate"))
+            } else if (algorithm && reader.IsLocalName(u"X509Certificate")) {
+                // The first certificate with text signs; those after it may complete its chain.
+                std::u16string text = ReadElementText(reader, u"X509Certificate", true);
+                if (certificateText.empty())
+                    certificateText = std::move(text);
+                else if (!text.empty())
+                    intermediates.emplace_back(text);
                 continue;
-            const std::u16string text = ReadElementText(reader, u"X509Certificate", true);
-            if (!text.empty())
-                intermediates.emplace_back(text);
+            }
+            references.OnElement(reader);
         }
+        m_references = references.Done();
         PackageSigningInfo info;
         if (certificateText.empty()) {
             if (m_acceptCertificate)
@@ -548,7 +605,7 @@ public:
         if (m_acceptCertificate && !m_acceptCertificate(info.certificate, intermediates))
             throw CInvalidOperationException(
                 WithAnchorsProblem(Format(u"Signing certificate validation failed in '%s'.", m_path)), QV_THROW_SITE);
-        info.signatureHashAlgorithm = MakeDigestGeneratorAlgorithmId(algorithm);
+        info.signatureHashAlgorithm = MakeDigestGeneratorAlgorithmId(algorithm.value_or(std::u16string()));
         return info;
     }
 
@@ -592,25 +649,34 @@ public:
 
     void BuildPartInfoMap(const std::vector<uint8_t>& signatureBytes)
     {
-        const ReferenceTable references = ParseSignatureReferences(signatureBytes);
+        ParsedReferences parsed = m_references ? std::move(*m_references) : ParseSignatureReferences(signatureBytes);
+        m_references.reset();
+        if (parsed.failure)
+            std::rethrow_exception(parsed.failure);
+        ReferenceTable& references = parsed.table;
         ReloadEntryNames();
-        std::map<std::u16string, bool> matched;
-        for (const auto& entry : m_entryNames) {
-            const std::u16string name = UnescapeUrl(entry);
+        const auto& unescaped = UnescapedEntryNames();
+        for (size_t i = 0; i < m_entryNames.size(); ++i) {
+            const std::u16string& name = unescaped[i];
             const auto found = references.find(name);
             PartInfo info = MakePartInfo(name);
-            if (found != references.end()) {
+            // A name that two entries give (ignoring case) is refused before this: each reference
+            // is taken by one entry at most.
+            if (found != references.end() && !found->second.matched) {
+                info.hashInfo = std::move(found->second.hashInfo);
+                info.hasPrecomputedHash = true;
+                found->second.matched = true;
+            } else if (found != references.end()) {
                 info.hashInfo = found->second.hashInfo;
                 info.hasPrecomputedHash = true;
-                matched[name] = true;
             } else {
-                info.hashInfo.uri = entry;
+                info.hashInfo.uri = m_entryNames[i];
             }
             m_partNameToInfoMap.emplace(name, std::move(info));
         }
         // A signed part that is gone must not leave a container that still opens.
         for (const auto& [name, reference] : references)
-            if (reference.namesPart && !matched.count(name))
+            if (reference.namesPart && !reference.matched)
                 throw CContainerException(Format(u"Signed part '%s' is missing from '%s'.", name, m_path),
                                           QV_THROW_SITE);
     }
@@ -635,8 +701,10 @@ public:
     void RequireEverySignedOrStructural(const std::u16string& signaturePartName) const
     {
         const auto origins = GetPackageRelationshipsByType(Names::kSignatureOriginRelationship);
-        for (const auto& entry : m_entryNames) {
-            const std::u16string name = UnescapeUrl(entry);
+        const auto& unescaped = UnescapedEntryNames();
+        for (size_t i = 0; i < m_entryNames.size(); ++i) {
+            const std::u16string& entry = m_entryNames[i];
+            const std::u16string& name = unescaped[i];
             const auto row = m_partNameToInfoMap.find(name);
             if (row != m_partNameToInfoMap.end() && row->second.hasPrecomputedHash && !row->second.hashInfo.digest.empty())
                 continue;
@@ -969,6 +1037,9 @@ public:
     std::set<std::u16string> m_checked;
     CertificateAcceptance m_acceptCertificate;
     mutable std::vector<std::u16string> m_entryNames;
+    mutable std::vector<std::u16string> m_unescapedEntryNames;
+    // The references that the walk for the signing information found, until the part table takes them.
+    mutable std::optional<ParsedReferences> m_references;
     mutable bool m_entryNamesStale = true;
     QVCore::CDateTime m_containerDate;
     QVCore::CVersion m_containerVersion;
@@ -1042,6 +1113,15 @@ std::u16string COpc::GetContentType(const std::u16string& partName) const
     return m_impl->LookupContentType(partName);
 }
 
+uint64_t COpc::GetPartLength(const std::u16string& partName) const
+{
+    if (partName.empty())
+        throw CArgumentException(u"partName", u"", QV_THROW_SITE);
+    const auto& info = m_impl->GetPartInfo(partName);
+    const auto entry = m_impl->m_zipArchive.GetEntry(TrimLeadingSlash(impl::EntryNameOf(info)));
+    return entry ? entry->GetLength() : 0;
+}
+
 QVCore::CVersion COpc::GetContainerVersion() const
 {
     return m_impl->m_containerVersion;
@@ -1075,6 +1155,16 @@ CheckedParts COpc::GetCheckedParts() const
 const std::u16string& COpc::GetPath() const
 {
     return m_impl->m_path;
+}
+
+void COpc::SetAddedMemoryLimit(uint64_t bytes)
+{
+    m_impl->m_zipArchive.SetAddedMemoryLimit(bytes);
+}
+
+uint64_t COpc::GetAddedMemoryBytes() const noexcept
+{
+    return m_impl->m_zipArchive.GetAddedMemoryBytes();
 }
 
 void COpc::Close()

@@ -64,8 +64,8 @@ bool CanBuildCertificateChain(const QVCore::Security::Cryptography::CX509Certifi
 // its manifest and extended signature, relationships and content types): 8 MiB.
 inline constexpr uint64_t kMaxSignaturePartSize = 8u << 20;
 
-// The largest part that is read whole: 128 MiB.
-inline constexpr uint64_t kMaxPartSize = 0x8000000;
+// The largest part that is read whole: 2 GiB.
+inline constexpr uint64_t kMaxPartSize = 0x80000000;
 
 // A part that an opening checked: its signed digest and the zip entry that holds it.
 struct CheckedPart {
@@ -112,6 +112,9 @@ public:
 
     // Empty when no content type applies.
     std::u16string GetContentType(const std::u16string& partName) const;
+    // The bytes that GetPartBytes of COpc gives for the part (as stored), without reading them;
+    // an unknown part raises what GetPartBytes raises, a part whose entry is missing answers 0.
+    uint64_t GetPartLength(const std::u16string& partName) const;
     QVCore::CVersion GetContainerVersion() const;
     QVCore::CDateTime GetContainerDate() const;
     // True when the part has a digest that the opening checked (or that an edit recorded).
@@ -122,6 +125,10 @@ public:
     // touched since (deleted, added or renamed), with the entries that hold them.
     CheckedParts GetCheckedParts() const;
     const std::u16string& GetPath() const;
+    // Parts added (AddPart) wait for the write in memory up to this many bytes, then in a spill
+    // file beside the container; the bytes waiting in memory now.
+    void SetAddedMemoryLimit(uint64_t bytes);
+    uint64_t GetAddedMemoryBytes() const noexcept;
     // Writes the changes of a container opened for update and releases the file, raising what
     // the zip archive raises (a full disk as itself); later calls do nothing. Without it, the
     // destructor writes them and a failure is only traced.

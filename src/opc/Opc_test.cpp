@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -362,27 +366,109 @@ TEST_F(OpcContainer, AcceptanceIsAskedOnceAboutTheSigningCertificate)
     EXPECT_EQ(intermediates, 1u);
 }
 
-TEST_F(OpcContainer, PartsAreLimitedTo128MiB)
+namespace {
+
+// The CRC-32 of count zero bytes, without a buffer of that size.
+uint32_t ZeroCrc(uint64_t count)
+{
+    const std::vector<uint8_t> zeros(1 << 20, 0);
+    const uLong block = crc32(0L, zeros.data(), static_cast<uInt>(zeros.size()));
+    uLong whole = crc32(0L, Z_NULL, 0);
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t piece = std::min<uint64_t>(zeros.size(), count - done);
+        const uLong crc = piece == zeros.size() ? block : crc32(0L, zeros.data(), static_cast<uInt>(piece));
+        whole = crc32_combine(whole, crc, static_cast<z_off_t>(piece));
+        done += piece;
+    }
+    return static_cast<uint32_t>(whole);
+}
+
+void Put(std::string& b, size_t at, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        b[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// Stored entries of zeros after the entries of a zip file, their data left as holes so that the
+// file takes next to nothing on disk, and the central directory and end record rewritten after
+// them: for parts whose size alone matters. Headers, little-endian: local (30 bytes and the name)
+// with signature, versions, flags, method 0, time, date, CRC, both sizes and the name's length;
+// central (46 and the name) likewise, with the local header's offset at 42; the end record's
+// counts at 8 and 10, the directory's size at 12 and offset at 16.
+void AppendSparseStoredEntries(const std::filesystem::path& path, const std::vector<std::pair<std::string, uint64_t>>& entries)
+{
+    const auto bytes = QVTest::ReadFile(path);
+    const std::string all(bytes.begin(), bytes.end());
+    const size_t end = all.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_NE(end, std::string::npos);
+    auto get = [&](size_t at, int n) {
+        uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i)
+            v = (v << 8) | static_cast<uint8_t>(all[at + static_cast<size_t>(i)]);
+        return v;
+    };
+    const uint64_t count = get(end + 10, 2), directorySize = get(end + 12, 4), directoryAt = get(end + 16, 4);
+    std::string directory = all.substr(directoryAt, directorySize);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    auto write = [&](uint64_t at, const std::string& data) {
+        ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)), static_cast<ssize_t>(data.size()));
+    };
+    write(0, all.substr(0, directoryAt));
+    uint64_t at = directoryAt;
+    for (const auto& [name, size] : entries) {
+        const uint32_t crc = ZeroCrc(size);
+        std::string local(30, '\0');
+        Put(local, 0, 0x04034b50, 4);
+        Put(local, 4, 20, 2);
+        Put(local, 12, 0x21, 2);
+        Put(local, 14, crc, 4);
+        Put(local, 18, size, 4);
+        Put(local, 22, size, 4);
+        Put(local, 26, name.size(), 2);
+        write(at, local + name);
+        std::string central(46, '\0');
+        Put(central, 0, 0x02014b50, 4);
+        Put(central, 4, 20, 2);
+        Put(central, 6, 20, 2);
+        Put(central, 14, 0x21, 2);
+        Put(central, 16, crc, 4);
+        Put(central, 20, size, 4);
+        Put(central, 24, size, 4);
+        Put(central, 28, name.size(), 2);
+        Put(central, 42, at, 4);
+        directory += central + name;
+        at += 30 + name.size() + size;
+    }
+    std::string record = all.substr(end, 22);
+    Put(record, 8, count + entries.size(), 2);
+    Put(record, 10, count + entries.size(), 2);
+    Put(record, 12, directory.size(), 4);
+    Put(record, 16, at, 4);
+    write(at, directory + record);
+    ::close(fd);
+}
+
+} // namespace
+
+// Parts are read whole up to 2 GiB: a part above the old limit of 128 MiB reads, and one byte
+// over 2 GiB is refused by its declared size before anything of it is read (the file is sparse).
+TEST_F(OpcContainer, PartsAreLimitedTo2GiB)
 {
     const auto path = WriteStandard("big.qvc", Pki().rootSigner);
-    {
-        QVCore::IO::Compression::CZipArchive zip(path, QVCore::IO::Compression::ZipArchiveMode::Update);
-        const std::vector<uint8_t> limit(0x8000000, 'z');
-        zip.AddEntry(u"big/exact", limit, true);
-        auto over = limit;
-        over.push_back('z');
-        zip.AddEntry(u"big/over", over, true);
-    }
+    AppendSparseStoredEntries(dir / "big.qvc", {{"big/above-128MiB", 0x8000001}, {"big/over", 0x80000001}});
     // The big parts are not signed: opened without a signer check, which would refuse them.
     Opc::COpc container(path, nullptr, true);
-    EXPECT_EQ(container.GetPartBytes(u"big/exact", true).size(), 0x8000000u);
+    const auto above = container.GetPartBytes(u"big/above-128MiB", true);
+    EXPECT_EQ(above.size(), 0x8000001u);
+    EXPECT_EQ(std::count(above.begin(), above.end(), 0), 0x8000001);
     try {
         container.GetPartBytes(u"big/over", false);
         ADD_FAILURE() << "a part over the limit was read";
     } catch (const Opc::CContainerException& e) {
         EXPECT_EQ(e.GetErrorCode(), 223);
         const std::u16string base =
-            u"Parts larger than 128 MB are currently not supported. Extracted size of 'big/over' = '134217729'.";
+            u"Parts larger than 2048 MB are currently not supported. Extracted size of 'big/over' = '2147483649'.";
         EXPECT_EQ(e.GetMessage(), base);
         EXPECT_EQ(e.GetErrorMessage(), base + u": Zip error: 223.");
         EXPECT_EQ(e.GetFunction(), u"Opc::COpc::impl::GetPartBufferFromArchive");
@@ -454,8 +540,9 @@ TEST_F(OpcContainer, HostileArchivesFailClearly)
     for (const Case& c : std::vector<Case>{
              // 200 MiB of zeros in 200 KB: refused by its declared size, before any of it is read.
              {"bomb.zip", Kind::Container,
-              u"Parts larger than 128 MB are currently not supported. Extracted size of '_rels/.rels' = '209715200'.",
-              223},
+              u"Part '_rels/.rels' of '" + QVTest::U16((corpus / "bomb.zip").string()) +
+                  u"' is larger than the 8388608 bytes that a signature or relationships part may take (209715200 bytes).",
+              0},
              {"many.zip", Kind::Container, u"Unable extract '_rels/.rels' part-content from the zip archive.", 2},
              {"dotdot.zip", Kind::Container,
               u"Unexpected number '0' of relationships '" + origin + u"' in '" + QVTest::U16((corpus / "dotdot.zip").string()) + u"'",

@@ -166,7 +166,22 @@ FileStatus Session::Status(const std::string& key, fileSynchronization::VersionC
     }
     const auto wide = Widen(s.path);
     std::unique_ptr<QVCore::CVersion> version;
-    if (s.exists) {
+    // Where only the signed version counts, the chain tells it: a chain that the library finds
+    // starts at the copy's version (which is then below the manifest's), and the copy is read once
+    // instead of twice. Without a chain the version is read as usual.
+    std::vector<fileSynchronization::CPatchDeltaModel> early;
+    if (s.exists && check == fileSynchronization::VersionCheck::Signature && !desc.GetDeltas().empty()) {
+        try {
+            early = Chain(key, s.path);
+        } catch (const QVCore::CException&) {
+            early.clear();
+        }
+        if (!early.empty())
+            version = std::make_unique<QVCore::CVersion>(early.front().FromVersion);
+    }
+    if (version) {
+        s.localVersion = Narrow(version->ToString());
+    } else if (s.exists) {
         try {
             version = fileSynchronization::CFileSynchronizer::GetLocalFileVersion(wide, desc.GetType(), check);
             if (version)
@@ -196,7 +211,7 @@ FileStatus Session::Status(const std::string& key, fileSynchronization::VersionC
     offer.current = s.current;
     if (!s.current && s.exists && !s.localError && offer.deltasListed) {
         try {
-            auto models = Chain(key, s.path);
+            auto models = early.empty() ? Chain(key, s.path) : std::move(early);
             for (const auto& model : models) {
                 const uint64_t size = model.Size > 0 ? static_cast<uint64_t>(model.Size) : 0;
                 s.deltas.push_back({Narrow(model.DownloadUri.ToString()), size});

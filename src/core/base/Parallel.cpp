@@ -1,5 +1,6 @@
 #include "core/base/Parallel.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -45,6 +46,13 @@ std::vector<std::exception_ptr> RunOnCores(size_t count, size_t workers, const s
         worker();
     }
     return errors;
+}
+
+void ReturnFreedMemory() noexcept
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 } // namespace QVCore

@@ -16,4 +16,9 @@ size_t CoreCount() noexcept;
 // cannot be started leaves its share to the others.
 std::vector<std::exception_ptr> RunOnCores(size_t count, size_t workers, const std::function<void(size_t)>& work);
 
+// Gives the memory that the allocator holds free (on every thread's heap) back to the system:
+// after work whose buffers were made and freed on worker threads, whose heaps would otherwise
+// each keep their share.
+void ReturnFreedMemory() noexcept;
+
 } // namespace QVCore

@@ -126,10 +126,30 @@ struct CZipArchive::OpenFile {
 
 namespace {
 
-// A read-only libzip source over an OpenFile, with a position of its own.
+bool ReadAt(const CZipArchive::OpenFile& file, uint64_t offset, void* buffer, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(file.fd, static_cast<uint8_t*>(buffer) + done, count - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// A read-only libzip source over an OpenFile, with a position of its own. libzip reads the
+// central directory record by record, in small reads that follow one another: those are served
+// from a buffer that is read ahead, so that 20,000 entries do not take 40,000 system calls.
 struct FileSource {
+    static constexpr size_t kReadAhead = 256 * 1024;
     std::shared_ptr<CZipArchive::OpenFile> file;
     uint64_t position = 0;
+    std::vector<uint8_t> ahead;
+    uint64_t aheadAt = 0;
     zip_error_t error;
     explicit FileSource(std::shared_ptr<CZipArchive::OpenFile> f) : file(std::move(f)) { zip_error_init(&error); }
     ~FileSource() { zip_error_fini(&error); }
@@ -147,6 +167,21 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t length, 
     case ZIP_SOURCE_READ: {
         const uint64_t left = source.position < source.file->size ? source.file->size - source.position : 0;
         size_t want = static_cast<size_t>(std::min<uint64_t>({length, left, uint64_t{INT32_MAX}}));
+        if (want > 0 && want < FileSource::kReadAhead / 4) {
+            if (source.position < source.aheadAt || source.position + want > source.aheadAt + source.ahead.size()) {
+                const size_t size = static_cast<size_t>(std::min<uint64_t>(FileSource::kReadAhead, left));
+                source.ahead.resize(size);
+                if (!ReadAt(*source.file, source.position, source.ahead.data(), size)) {
+                    source.ahead.clear();
+                    zip_error_set(&source.error, ZIP_ER_READ, errno ? errno : EIO);
+                    return -1;
+                }
+                source.aheadAt = source.position;
+            }
+            std::memcpy(data, source.ahead.data() + (source.position - source.aheadAt), want);
+            source.position += want;
+            return static_cast<zip_int64_t>(want);
+        }
         size_t done = 0;
         while (done < want) {
             const ssize_t got = ::pread(source.file->fd, static_cast<uint8_t*>(data) + done, want - done,
@@ -201,20 +236,6 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t length, 
     }
 }
 
-bool ReadAt(const CZipArchive::OpenFile& file, uint64_t offset, void* buffer, size_t count)
-{
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t got = ::pread(file.fd, static_cast<uint8_t*>(buffer) + done, count - done,
-                                    static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
 
 std::shared_ptr<CZipArchive::OpenFile> OpenArchiveFile(const std::u16string& path)
 {
@@ -891,6 +912,8 @@ struct CZipArchive::Native {
             source->data = {nullptr, 0, nullptr};
             source->stream = {};
         }
+        // The deflated pieces were made on worker threads, whose heaps would keep them.
+        ReturnFreedMemory();
     }
 
     static std::shared_ptr<OpenFile> CreateSpillFile(const std::u16string& path)
