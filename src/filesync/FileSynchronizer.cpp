@@ -244,6 +244,7 @@ std::unique_ptr<CVersion> CFileSynchronizer::GetLocalFileVersion(const std::u16s
     case FileType::VersionedContainer: {
         Opc::OpeningChecks checks;
         checks.contentParts = check == VersionCheck::Full;
+        checks.packageOnly = check == VersionCheck::Signature;
         const Opc::COpc container(
             localFilePath, [](const QVCore::Security::Cryptography::CX509Certificate&) { return true; }, true, checks);
         return std::make_unique<CVersion>(container.GetContainerVersion());

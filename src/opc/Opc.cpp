@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -212,6 +213,9 @@ struct ParsedReferences {
 // Reads the references of the XML signature from the nodes of a walk of it, one node at a time.
 class CReferenceReader {
 public:
+    // Keeps the references of the parts that keep accepts, or of all when it is empty.
+    explicit CReferenceReader(std::function<bool(const std::u16string&)> keep = {}) : m_keep(std::move(keep)) {}
+
     // The reader stands on an element; ends collecting at the first failure.
     void OnElement(CXmlReader& reader)
     {
@@ -249,6 +253,8 @@ private:
             if (text.empty())
                 throw CInvalidOperationException(Format(u"missing digestValue for URI = '%s'", m_partName),
                                                  QV_THROW_SITE);
+            if (m_keep && !m_keep(m_partName))
+                return;
             SignatureReference reference;
             reference.hashInfo.digest = QVCore::CConvert::FromBase64String(text);
             reference.hashInfo.digestAlgorithm = m_algorithm;
@@ -258,6 +264,7 @@ private:
         }
     }
 
+    std::function<bool(const std::u16string&)> m_keep;
     ParsedReferences m_parsed;
     std::u16string m_rawUri;
     std::u16string m_partName;
@@ -572,7 +579,7 @@ public:
         if (!reader.IsLocalName(u"Signature"))
             throw CInvalidOperationException(
                 Format(u"Unexpected root element '%s' in dsig xml part", reader.GetLocalName()), QV_THROW_SITE);
-        CReferenceReader references;
+        CReferenceReader references(m_checks.packageOnly ? PackageNameTest() : std::function<bool(const std::u16string&)>());
         std::optional<std::u16string> algorithm;
         std::u16string certificateText;
         CertificateList intermediates;
@@ -658,6 +665,9 @@ public:
         const auto& unescaped = UnescapedEntryNames();
         for (size_t i = 0; i < m_entryNames.size(); ++i) {
             const std::u16string& name = unescaped[i];
+            // A reading of the version knows the package's own parts only.
+            if (m_checks.packageOnly && !IsPackageName(name))
+                continue;
             const auto found = references.find(name);
             PartInfo info = MakePartInfo(name);
             // A name that two entries give (ignoring case) is refused before this: each reference
@@ -736,12 +746,17 @@ public:
         } else {
             BuildPartInfoMap(signatureBytes);
         }
-        if (m_acceptCertificate)
+        if (m_acceptCertificate && !m_checks.packageOnly)
             RequireEverySignedOrStructural(signaturePart.name);
         std::vector<const PartInfo*> toVerify;
         for (const auto& [name, row] : m_partNameToInfoMap) {
             if (!row.hasPrecomputedHash || row.hashInfo.digest.empty())
                 continue;
+            // The signature part's bytes were just hashed against this very digest.
+            if (m_acceptCertificate && name == signaturePart.name) {
+                m_checked.insert(EntryNameOf(row));
+                continue;
+            }
             if (!m_acceptCertificate && row.isSpecialPart)
                 continue;
             if (!m_checks.contentParts && !IsPackagePart(row))
@@ -759,17 +774,27 @@ public:
 
     // The parts that describe the package rather than hold content: what the opening reads to
     // know the signature, the part table, the content types and the version.
-    bool IsPackagePart(const PartInfo& row) const
+    bool IsPackagePart(const PartInfo& row) const { return row.isSpecialPart || IsPackageName(row.name); }
+
+    bool IsPackageName(const std::u16string& name) const
     {
-        if (row.isSpecialPart || row.name == Names::kContentTypesPart)
+        if (name == Names::kContentTypesPart || IsSpecialPart(name))
             return true;
-        for (const char16_t* type : {Names::kCorePropertiesRelationship, Names::kSignatureOriginRelationship}) {
-            const auto found = m_relationshipsByType.find(type);
-            if (found != m_relationshipsByType.end() &&
-                CString::Compare(found->second.target, row.name, StringComparison::OrdinalIgnoreCase) == 0)
-                return true;
+        if (!m_packageTargets) {
+            m_packageTargets.emplace();
+            for (const char16_t* type : {Names::kCorePropertiesRelationship, Names::kSignatureOriginRelationship})
+                if (const auto found = m_relationshipsByType.find(type); found != m_relationshipsByType.end())
+                    m_packageTargets->push_back(found->second.target);
         }
+        for (const auto& target : *m_packageTargets)
+            if (target.size() == name.size() && CString::Compare(target, name, StringComparison::OrdinalIgnoreCase) == 0)
+                return true;
         return false;
+    }
+
+    std::function<bool(const std::u16string&)> PackageNameTest() const
+    {
+        return [this](const std::u16string& name) { return IsPackageName(name); };
     }
 
     // The entry is the one an earlier opening checked, copied as it was stored, and the signature
@@ -805,12 +830,9 @@ public:
                 totalBytes += entries.back()->GetLength();
         }
         const size_t workers = static_cast<size_t>(
-            std::min<uint64_t>({QVCore::CoreCount(), rows.size(), totalBytes / kBytesPerWorker + 1}));
-        if (workers <= 1) {
-            for (const PartInfo* row : rows)
-                GetPartBuffer(*row, true, false);
-            return;
-        }
+            std::max<uint64_t>(1, std::min<uint64_t>({QVCore::CoreCount(), rows.size(), totalBytes / kBytesPerWorker + 1})));
+        // On one core as on many, the parts are read straight from the file (libzip's own reading
+        // is left for the parts that fail there, whose errors it words).
         std::vector<char> again(rows.size(), 0);
         std::atomic<size_t> firstFailure{rows.size()};
         const auto errors = QVCore::RunOnCores(rows.size(), workers, [&](size_t i) {
@@ -843,14 +865,24 @@ public:
 
     static std::vector<uint8_t> HashStream(QVCore::IO::CStream& stream, const std::u16string& algorithm)
     {
-        CHashAlgorithm hash = MakeHashGenerator(algorithm);
+        // A thread hashing one part after another keeps its SHA-256 object.
+        thread_local std::optional<CHashAlgorithm> sha256;
+        std::optional<CHashAlgorithm> other;
+        CHashAlgorithm* hash = nullptr;
+        if (algorithm == Names::kSha256DigestMethod) {
+            if (!sha256)
+                sha256.emplace(MakeHashGenerator(algorithm));
+            hash = &*sha256;
+        } else {
+            hash = &other.emplace(MakeHashGenerator(algorithm));
+        }
         constexpr size_t kChunk = 256 * 1024;
         thread_local std::vector<uint8_t> buffer(kChunk);
-        hash.Initialize();
+        hash->Initialize();
         for (size_t got; (got = stream.Read(buffer.data(), buffer.size())) != 0;)
-            hash.TransformBlock(buffer.data(), got);
-        hash.TransformFinalBlock();
-        return hash.GetHash();
+            hash->TransformBlock(buffer.data(), got);
+        hash->TransformFinalBlock();
+        return hash->GetHash();
     }
 
     CheckedParts GetCheckedParts() const
@@ -1040,6 +1072,8 @@ public:
     mutable std::vector<std::u16string> m_unescapedEntryNames;
     // The references that the walk for the signing information found, until the part table takes them.
     mutable std::optional<ParsedReferences> m_references;
+    // The targets of the core-properties and signature-origin relationships, once asked for.
+    mutable std::optional<std::vector<std::u16string>> m_packageTargets;
     mutable bool m_entryNamesStale = true;
     QVCore::CDateTime m_containerDate;
     QVCore::CVersion m_containerVersion;

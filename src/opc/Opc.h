@@ -86,6 +86,10 @@ struct OpeningChecks {
     // False: the content parts are not read. The version, the part table and every digest are
     // then as signed, but a damaged content part goes unnoticed until it is read.
     bool contentParts = true;
+    // True (with contentParts false): the part table holds the package's own parts only, so
+    // that reading a version costs little however many parts the container has; the object then
+    // serves the version and those parts, and knows no content part.
+    bool packageOnly = false;
     // Parts that an earlier opening checked (GetCheckedParts), in a file that this one was made
     // from: a part whose signed digest and zip entry (CRC, sizes, method) are as listed there is
     // the very entry checked then, copied as it was stored, and is not inflated again.

@@ -759,13 +759,19 @@ TEST_F(OpcContainer, OpeningChecksDecideWhichPartsAreRead)
         packageOnly.contentParts = false;
         Opc::OpeningChecks before;
         before.checkedBefore = &checked;
+        // A version read: the same checks, with a part table of the package parts alone.
+        Opc::OpeningChecks version = packageOnly;
+        version.packageOnly = true;
         const std::pair<Opc::OpeningChecks, std::u16string> rows[] = {
-            {{}, c.all}, {packageOnly, c.packageOnly}, {before, c.checkedBefore}};
+            {{}, c.all}, {packageOnly, c.packageOnly}, {version, c.packageOnly}, {before, c.checkedBefore}};
         for (const auto& [checks, expected] : rows) {
             std::u16string outcome;
             try {
                 const Opc::CVersionedContainer container(bad, Opc::CanBuildCertificateChain, true, checks);
                 EXPECT_EQ(container.GetContainerVersion(), CVersion(3, 1, 4, 15)) << c.what;
+                const auto names = container.GetPartNames();
+                EXPECT_EQ(std::count(names.begin(), names.end(), u"content/data.bin"), checks.packageOnly ? 0 : 1)
+                    << c.what;
             } catch (const QVCore::CException& e) {
                 outcome = e.GetMessage();
             }

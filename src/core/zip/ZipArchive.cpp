@@ -522,13 +522,41 @@ public:
                        std::u16string name)
         : m_file(std::move(file)), m_entry(entry), m_name(std::move(name))
     {
-        if (m_entry.method == ZIP_CM_DEFLATE && inflateInit2(&m_z, -MAX_WBITS) != Z_OK)
+        if (m_entry.method != ZIP_CM_DEFLATE)
+            return;
+        // A thread that reads one entry after another reuses its inflater (zlib keeps its state at
+        // the stream's address, so the stream itself is handed on) and, when it is large enough,
+        // its input buffer; an open stream's buffer is never larger than its entry needs.
+        if (t_spare.z && inflateReset(t_spare.z.get()) == Z_OK) {
+            // A reset keeps what input the last entry left unread.
+            t_spare.z->next_in = Z_NULL;
+            t_spare.z->avail_in = 0;
+            m_z = std::move(t_spare.z);
+            if (t_spare.input && t_spare.inputSize == InputSize()) {
+                m_input = std::move(t_spare.input);
+                m_inputSize = t_spare.inputSize;
+            }
+            return;
+        }
+        t_spare = {};
+        auto z = std::make_unique<z_stream>();
+        if (inflateInit2(z.get(), -MAX_WBITS) != Z_OK)
             throw std::bad_alloc();
+        m_z = std::move(z);
     }
     ~CStoredEntryStream() override
     {
-        if (m_entry.method == ZIP_CM_DEFLATE)
-            inflateEnd(&m_z);
+        if (!m_z)
+            return;
+        if (t_spare.z) {
+            inflateEnd(m_z.get());
+            return;
+        }
+        t_spare.z = std::move(m_z);
+        if (m_input && m_inputSize == kChunk) {
+            t_spare.input = std::move(m_input);
+            t_spare.inputSize = m_inputSize;
+        }
     }
 
     size_t Read(void* buffer, size_t count) override
@@ -567,6 +595,11 @@ public:
 private:
     static constexpr size_t kChunk = 256 * 1024;
 
+    size_t InputSize() const
+    {
+        return static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(1, m_entry.compressedSize)));
+    }
+
     // Up to count stored bytes, read as they lie.
     size_t ReadAtMost(void* buffer, size_t count)
     {
@@ -584,28 +617,28 @@ private:
 
     size_t Inflate(void* buffer, size_t count)
     {
-        m_z.next_out = static_cast<Bytef*>(buffer);
-        m_z.avail_out = static_cast<uInt>(std::min<size_t>(count, UINT32_MAX));
-        while (m_z.avail_out == static_cast<uInt>(std::min<size_t>(count, UINT32_MAX)) && !m_ended) {
-            if (m_z.avail_in == 0) {
+        m_z->next_out = static_cast<Bytef*>(buffer);
+        m_z->avail_out = static_cast<uInt>(std::min<size_t>(count, UINT32_MAX));
+        while (m_z->avail_out == static_cast<uInt>(std::min<size_t>(count, UINT32_MAX)) && !m_ended) {
+            if (m_z->avail_in == 0) {
                 // Sized to the entry, and not cleared first: most entries are small.
                 if (!m_input) {
-                    m_inputSize = static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(1, m_entry.compressedSize)));
+                    m_inputSize = InputSize();
                     m_input.reset(new uint8_t[m_inputSize]);
                 }
                 const size_t got = ReadAtMost(m_input.get(), m_inputSize);
                 if (got == 0)
                     break;
-                m_z.next_in = m_input.get();
-                m_z.avail_in = static_cast<uInt>(got);
+                m_z->next_in = m_input.get();
+                m_z->avail_in = static_cast<uInt>(got);
             }
-            const int ret = inflate(&m_z, Z_NO_FLUSH);
+            const int ret = inflate(m_z.get(), Z_NO_FLUSH);
             if (ret == Z_STREAM_END)
                 m_ended = true;
-            else if (ret != Z_OK && !(ret == Z_BUF_ERROR && m_z.avail_in == 0))
+            else if (ret != Z_OK && !(ret == Z_BUF_ERROR && m_z->avail_in == 0))
                 Fail(ZipErrorText(ZIP_ER_COMPRESSED_DATA));
         }
-        return static_cast<size_t>(std::min<size_t>(count, UINT32_MAX) - m_z.avail_out);
+        return static_cast<size_t>(std::min<size_t>(count, UINT32_MAX) - m_z->avail_out);
     }
 
     // An entry whose data goes on past its declared size lies about it.
@@ -627,10 +660,36 @@ private:
         throw CInvalidOperationException(Format(u"Unable to read zip entry '%s': %s", m_name, why), QV_THROW_SITE);
     }
 
+    // An inflater (with its window, which zlib keeps across a reset) and an input buffer that a
+    // finished stream left for the next one on its thread.
+    struct Spare {
+        std::unique_ptr<z_stream> z;
+        std::unique_ptr<uint8_t[]> input;
+        size_t inputSize = 0;
+        Spare() = default;
+        Spare(Spare&&) = default;
+        Spare& operator=(Spare&& other) noexcept
+        {
+            End();
+            z = std::move(other.z);
+            input = std::move(other.input);
+            inputSize = other.inputSize;
+            return *this;
+        }
+        ~Spare() { End(); }
+        void End()
+        {
+            if (z)
+                inflateEnd(z.get());
+            z.reset();
+        }
+    };
+    static thread_local Spare t_spare;
+
     std::shared_ptr<CZipArchive::OpenFile> m_file;
     CZipArchive::StoredEntry m_entry;
     std::u16string m_name;
-    z_stream m_z{};
+    std::unique_ptr<z_stream> m_z;
     std::unique_ptr<uint8_t[]> m_input;
     size_t m_inputSize = 0;
     uint64_t m_consumed = 0;
@@ -639,6 +698,8 @@ private:
     bool m_ended = false;
     bool m_checkedEnd = false;
 };
+
+thread_local CStoredEntryStream::Spare CStoredEntryStream::t_spare;
 
 } // namespace
 
