@@ -178,8 +178,8 @@ private:
     size_t m_at = 0;
 };
 
-// The new file, written in order: in place when it is in memory, else in chunks through its
-// callbacks (hashed as they go).
+// The new file, written in order: in place when it is in memory, else gathered into chunks that
+// go through its callbacks whole (hashed as they go), so that many short runs cost few writes.
 class NewWriter {
 public:
     explicit NewWriter(const QVPatchStream& s) : m_stream(s)
@@ -190,19 +190,27 @@ public:
         }
     }
 
-    uint64_t Position() const { return m_position; }
+    // The bytes made so far.
+    uint64_t Position() const { return m_written + m_staged; }
 
-    // Room for count bytes (at most kChunk) at the current position.
-    uint8_t* Space() { return m_stream.memory ? static_cast<uint8_t*>(m_stream.memory) + m_position : m_staging.data(); }
-
-    bool Put(size_t count)
+    // Room for count bytes (at most kChunk) at Space(); false when the chunk before would not go.
+    bool Reserve(size_t count) { return m_stream.memory || m_staged + count <= m_staging.size() || Flush(); }
+    uint8_t* Space()
     {
-        if (!m_stream.memory) {
-            if (!WriteAt(m_stream, m_position, m_staging.data(), count))
-                return false;
-            m_hash->Update(m_staging.data(), count);
-        }
-        m_position += count;
+        return m_stream.memory ? static_cast<uint8_t*>(m_stream.memory) + m_written : m_staging.data() + m_staged;
+    }
+    void Put(size_t count) { (m_stream.memory ? m_written : m_staged) += count; }
+
+    // Writes what is gathered; false when the stream refuses it.
+    bool Flush()
+    {
+        if (m_staged == 0)
+            return true;
+        if (!WriteAt(m_stream, m_written, m_staging.data(), m_staged))
+            return false;
+        m_hash->Update(m_staging.data(), m_staged);
+        m_written += m_staged;
+        m_staged = 0;
         return true;
     }
 
@@ -215,34 +223,35 @@ private:
     const QVPatchStream& m_stream;
     std::vector<uint8_t> m_staging;
     std::optional<StreamingHash> m_hash;
-    uint64_t m_position = 0;
+    uint64_t m_written = 0;
+    size_t m_staged = 0;
 };
 
-// Byte-wise arithmetic on eight bytes at once, each byte modulo 256 on its own.
-constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-constexpr uint64_t kHigh = 0x8080808080808080ull;
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-inline uint64_t AddBytes(uint64_t a, uint64_t b) { return ((a & kLow7) + (b & kLow7)) ^ ((a ^ b) & kHigh); }
-inline uint64_t SubtractBytes(uint64_t a, uint64_t b) { return ((a | kHigh) - (b & kLow7)) ^ ((a ^ ~b) & kHigh); }
+// Sixteen bytes at a time, each byte modulo 256 on its own (SSE2 on x86-64, NEON on ARM).
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+using Signed16 = int8_t __attribute__((vector_size(16)));
+
+inline Bytes16 Load16(const uint8_t* p)
+{
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
 
 // out[i] = old[i] + d[i] + carry of byte i - 1; the first carry comes from the previous chunk.
-// Eight bytes at a time: the carry of a byte depends only on the byte before, never on its carry.
+// The carry of a byte depends only on the byte before it, never on that byte's own carry, so
+// sixteen bytes go at once: a comparison mask is -1 where it holds.
 void AddDifferences(uint8_t* out, const uint8_t* d, const uint8_t* old, size_t count, int firstCarry)
 {
     out[0] = static_cast<uint8_t>(old[0] + d[0] + firstCarry);
     size_t i = 1;
-    for (; count - i >= 8; i += 8) {
-        uint64_t o = 0, x = 0;
-        std::memcpy(&o, old + i, 8);
-        std::memcpy(&x, d + i, 8);
-        const uint64_t sum = AddBytes(o, x);
-        // A byte's sum wrapped when both top bits were set, or one was and the sum's is not.
-        const uint64_t wrapped = (((o & x) | ((o | x) & ~sum)) >> 7) & kOnes;
-        const uint64_t downward = (x >> 7) & kOnes;
-        const uint64_t carryIn = (wrapped << 8) | static_cast<uint64_t>((old[i - 1] + d[i - 1]) >> 8);
-        const uint64_t borrowIn = (downward << 8) | static_cast<uint64_t>(d[i - 1] >> 7);
-        const uint64_t result = SubtractBytes(AddBytes(sum, carryIn), borrowIn);
-        std::memcpy(out + i, &result, 8);
+    for (; count - i >= 16; i += 16) {
+        const Bytes16 previousOld = Load16(old + i - 1), previousDiff = Load16(d + i - 1);
+        const Bytes16 previousSum = previousOld + previousDiff;
+        const Bytes16 wrapped = reinterpret_cast<Bytes16>(previousSum < previousOld);
+        const Bytes16 downward = reinterpret_cast<Bytes16>(reinterpret_cast<Signed16>(previousDiff) < 0);
+        const Bytes16 result = Load16(old + i) + Load16(d + i) - wrapped + downward;
+        std::memcpy(out + i, &result, sizeof(result));
     }
     for (; i < count; ++i)
         out[i] = static_cast<uint8_t>(old[i] + d[i] + Carry(d[i - 1], old[i - 1]));
@@ -344,26 +353,32 @@ bool ApplySuffixDiff(const EntryStreams& s, Failure& failure)
             if (!difference.Read(diffBytes.data(), part, failure))
                 return false;
             const uint8_t* oldBytes = s.oldBytes + oldPos + done;
-            AddDifferences(out.Space(), diffBytes.data(), oldBytes, part, done > 0 ? Carry(previousDiff, previousOld) : 0);
-            previousDiff = diffBytes[part - 1];
-            previousOld = oldBytes[part - 1];
-            if (!out.Put(part)) {
+            if (!out.Reserve(part)) {
                 failure = kWriteFailed;
                 return false;
             }
+            AddDifferences(out.Space(), diffBytes.data(), oldBytes, part, done > 0 ? Carry(previousDiff, previousOld) : 0);
+            out.Put(part);
+            previousDiff = diffBytes[part - 1];
+            previousOld = oldBytes[part - 1];
             done += part;
         }
         oldPos += diffLength;
         for (uint64_t done = 0; done < extraLength;) {
             const size_t part = static_cast<size_t>(std::min<uint64_t>(extraLength - done, kChunk));
-            if (!extra.Read(out.Space(), part, failure))
-                return false;
-            if (!out.Put(part)) {
+            if (!out.Reserve(part)) {
                 failure = kWriteFailed;
                 return false;
             }
+            if (!extra.Read(out.Space(), part, failure))
+                return false;
+            out.Put(part);
             done += part;
         }
+    }
+    if (!out.Flush()) {
+        failure = kWriteFailed;
+        return false;
     }
     if (out.Position() != newSize) {
         failure = {QVPATCH_E_NEW_SIZE, "Control stream does not produce the new file size",

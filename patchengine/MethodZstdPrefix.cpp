@@ -7,6 +7,7 @@ namespace QVPatchEngine {
 namespace {
 
 constexpr unsigned kWindowLogMax = 31;
+constexpr size_t kShallowFrom = 1024 * 1024;
 
 // The frame header must promise a checksum and exactly the entry's new size.
 bool CheckFrameHeader(const uint8_t* data, size_t size, uint64_t newSize, Failure& failure)
@@ -156,10 +157,17 @@ std::vector<uint8_t> CreateZstdPrefixPayload(std::span<const uint8_t> oldBytes, 
     settings.longDistance = true;
     settings.checksum = true;
     settings.prefix = oldBytes;
-    // From level 19 on, a longer match chain over the old bytes pays: 5 % smaller on a large
-    // JavaScript file between releases, in about the same time.
+    // From level 19 on, a match tree that reaches across the old bytes pays: 5 % smaller on a
+    // large JavaScript file between releases. At level 19 itself, with old bytes of a MiB or
+    // more, indexing them is most of the time; a shallower search (16 candidates, not 128) with
+    // the long-distance matcher taking matches from 32 bytes keeps the patch within 5 % of the
+    // deep search, below the stock tool's, in three quarters of the time.
     if (level >= QVPATCH_DEFAULT_LEVEL)
-        settings.chainLog = std::min(26u, settings.windowLog + 1);
+        settings.chainLog = std::min(26u, settings.windowLog);
+    if (level == QVPATCH_DEFAULT_LEVEL && oldBytes.size() >= kShallowFrom) {
+        settings.searchLog = 4;
+        settings.ldmMinMatch = 32;
+    }
     return Compress(newBytes, settings);
 }
 

@@ -341,6 +341,40 @@ Bytes Frame(const Bytes& content, bool declareSize, unsigned windowLog = 10)
     return frame;
 }
 
+TEST(PatchEngine, SuffixDiffAddsEveryDifferenceWithItsCarry)
+{
+    // Every old and difference byte value, and so every carry and borrow, at every place within
+    // the bytes that the apply adds at once, in runs that start and end anywhere: what the apply
+    // makes is the definition byte by byte.
+    Crafted c;
+    c.oldBytes.resize(1500);
+    c.difference.resize(1400);
+    uint32_t x = 12345;
+    for (auto& b : c.oldBytes)
+        b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    for (size_t i = 0; i < c.difference.size(); ++i)
+        c.difference[i] = static_cast<uint8_t>(i % 3 == 0 ? 0 : (i * 151) >> (i % 5));
+    c.extra = QVTest::Bytes("between");
+    c.control = ControlOf({{0, 700, 7}, {37, 1, 0}, {0, 699, 0}});
+    c.newBytes.clear();
+    const auto run = [&](size_t oldAt, size_t diffAt, size_t length) {
+        for (size_t i = 0; i < length; ++i) {
+            const int carry = i == 0 ? 0 : QVPatchEngine::Carry(c.difference[diffAt + i - 1], c.oldBytes[oldAt + i - 1]);
+            c.newBytes.push_back(static_cast<uint8_t>(c.oldBytes[oldAt + i] + c.difference[diffAt + i] + carry));
+        }
+    };
+    run(0, 0, 700);
+    c.newBytes.insert(c.newBytes.end(), c.extra.begin(), c.extra.end());
+    run(737, 700, 1);
+    run(738, 701, 699);
+    c.newSize = c.newBytes.size();
+    for (bool inMemory : {true, false}) {
+        const auto outcome = Apply(c.Patch(), c.oldBytes, inMemory);
+        EXPECT_EQ(outcome.failedAt, "") << "in memory " << inMemory;
+        EXPECT_TRUE(outcome.output == c.newBytes) << "in memory " << inMemory;
+    }
+}
+
 TEST(PatchEngine, SuffixDiffRefusesWhatPassesItsBuffersOrItsStreams)
 {
     const Crafted valid;

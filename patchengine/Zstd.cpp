@@ -24,9 +24,16 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> data, const CompressSetti
         if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), parameter, value)))
             throw CreateError{QVPATCH_E_INTERNAL};
     }
-    if (settings.chainLog != 0 &&
-        ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_chainLog, static_cast<int>(settings.chainLog))))
-        throw CreateError{QVPATCH_E_INTERNAL};
+    // Settings left at 0 keep what the level gives.
+    const std::pair<ZSTD_cParameter, unsigned> chosen[] = {
+        {ZSTD_c_chainLog, settings.chainLog},
+        {ZSTD_c_searchLog, settings.searchLog},
+        {ZSTD_c_ldmMinMatch, settings.ldmMinMatch},
+    };
+    for (const auto& [parameter, value] : chosen) {
+        if (value != 0 && ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), parameter, static_cast<int>(value))))
+            throw CreateError{QVPATCH_E_INTERNAL};
+    }
     if (!settings.prefix.empty() &&
         ZSTD_isError(ZSTD_CCtx_refPrefix(cctx.get(), settings.prefix.data(), settings.prefix.size())))
         throw CreateError{QVPATCH_E_INTERNAL};

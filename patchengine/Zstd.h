@@ -26,7 +26,9 @@ struct CreateError {
 struct CompressSettings {
     int level = QVPATCH_DEFAULT_LEVEL;
     unsigned windowLog = ZSTD_WINDOWLOG_MIN;
-    unsigned chainLog = 0; // 0: the level's own
+    unsigned chainLog = 0;     // 0: the level's own
+    unsigned searchLog = 0;    // 0: the level's own
+    unsigned ldmMinMatch = 0;  // 0: zstd's own
     bool longDistance = false;
     bool checksum = false;
     std::span<const uint8_t> prefix; // raw prefix the frame may match into

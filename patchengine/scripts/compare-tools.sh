@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Compares our patches with the stock tools on the benchmark's real file pairs, side by side in
 # one run: patch sizes of zstd -19 --patch-from, xdelta3 -9, bsdiff and our methods 1, 2 and
-# auto; the whole-process time of making them (bsdiff against our auto), of applying them
-# (bspatch against qvpack patch apply, and zstd -d --patch-from) and the peak memory of ours;
-# then runs the buffer patcher benchmark (in-process apply speed and memory of each method).
+# auto; the whole-process time of making them (bsdiff against our auto, median of three runs
+# taken in turn), of applying them (bspatch against qvpack patch apply of each patch, and
+# zstd -d --patch-from: median of five after a warm-up, every output in the same folder, a RAM
+# disk where there is one) and the peak memory of ours; then runs the buffer patcher benchmark
+# (in-process apply speed and memory of each method).
 #   patchengine/scripts/compare-tools.sh [build-folder]     (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/release}
 qvpack=$build/tools/qvpack/qvpack
 cache=$build/testdata/patch
-work=$(mktemp -d)
+# Outputs on a RAM disk when there is one, so that both sides write at memory speed.
+work=$(mktemp -d -p "$( [ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")")
 trap 'rm -rf "$work"' EXIT
 [ -x "$qvpack" ] || { echo "build $qvpack first" >&2; exit 2; }
 export QV_PATCH_APPLY_LIBRARY=$PWD/$build/libQVPatchApply.so
@@ -38,18 +41,16 @@ pairs+=("esbuild-linux-x64 0.19.11 -> 0.19.12|$(fetch @esbuild/linux-x64 0.19.11
 pairs+=("typescript.js 5.3.3 -> 5.4.2|$(fetch typescript 5.3.3)/lib/typescript.js|$(fetch typescript 5.4.2)/lib/typescript.js|text")
 pairs+=("biome (Rust) 1.5.0 -> 1.5.1|$(fetch @biomejs/cli-linux-x64 1.5.0)/biome|$(fetch @biomejs/cli-linux-x64 1.5.1)/biome|exe")
 pairs+=("libcrypto.so.3 3.0.20 -> 3.0.22 (Debian)|$(fetch_deb libssl3 3.0.20-1~deb12u2)/usr/lib/x86_64-linux-gnu/libcrypto.so.3|$(fetch_deb libssl3 3.0.22-1~deb12u2)/usr/lib/x86_64-linux-gnu/libcrypto.so.3|exe")
+pairs+=("swc native module 1.3.100 -> 1.3.101|$(fetch @swc/core-linux-x64-gnu 1.3.100)/swc.linux-x64-gnu.node|$(fetch @swc/core-linux-x64-gnu 1.3.101)/swc.linux-x64-gnu.node|exe")
 
-best_of_3() { # command... -> fastest wall time in ms
-  local best=""
-  for _ in 1 2 3; do
-    local t0 t1
-    t0=$(date +%s%N); "$@" >/dev/null 2>&1; t1=$(date +%s%N)
-    local ms=$(( (t1 - t0) / 1000000 ))
-    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
-  done
-  echo "$best"
+ms() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null 2>&1; t1=$(date +%s%N); echo $(( (t1 - t0) / 1000000 )); }
+median() { printf "%s\n" "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+median_of() { # runs command... -> median wall time in ms, after one run that is not counted
+  local runs=$1 t=(); shift
+  "$@" >/dev/null 2>&1
+  for _ in $(seq "$runs"); do t+=("$(ms "$@")"); done
+  median "${t[@]}"
 }
-once() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null 2>&1; t1=$(date +%s%N); echo $(( (t1 - t0) / 1000000 )); }
 peak_mib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n1 | awk '{printf "%.1f", $1 / 1024}'; }
 size() { stat -c %s "$1"; }
 
@@ -60,10 +61,15 @@ for p in "${pairs[@]}"; do
   IFS='|' read -r name old new kind <<<"$p"
   zstd -q -f -19 --patch-from="$old" "$new" -o "$work/p.zst" 2>/dev/null
   xdelta3 -f -9 -e -s "$old" "$new" "$work/p.xd3"
-  bsdiff_ms=$(once bsdiff "$old" "$new" "$work/p.bsdiff")
+  # Making: bsdiff and our auto in turn, three times each.
+  b_ms=() a_ms=()
+  for _ in 1 2 3; do
+    b_ms+=("$(ms bsdiff "$old" "$new" "$work/p.bsdiff")")
+    a_ms+=("$(ms "$qvpack" patch create "$old" "$new" "$work/pa.qvp")")
+  done
+  bsdiff_ms=$(median "${b_ms[@]}") auto_ms=$(median "${a_ms[@]}")
   "$qvpack" patch create "$old" "$new" "$work/p1.qvp" --method 1 >/dev/null
   "$qvpack" patch create "$old" "$new" "$work/p2.qvp" --method 2 >/dev/null
-  auto_ms=$(once "$qvpack" patch create "$old" "$new" "$work/pa.qvp")
   for f in p1 p2 pa; do
     "$qvpack" patch apply "$old" "$work/$f.qvp" "$work/out" >/dev/null
     cmp -s "$work/out" "$new" || { echo "our round trip ($f) failed for $name" >&2; exit 1; }
@@ -74,20 +80,24 @@ for p in "${pairs[@]}"; do
     "$(size "$work/p.xd3")" "$b" "$(size "$work/p1.qvp")" "$(size "$work/p2.qvp")" "$a" \
     "$(awk -v a="$a" -v l="$least" 'BEGIN { printf "%.3f", a / l }')" \
     "$(awk -v a="$a" -v b="$b" -v k="$kind" 'BEGIN { printf "%.3f%s", a / b, k == "exe" ? "" : " (text)" }')"
-  bspatch_ms=$(best_of_3 bspatch "$old" "$work/out" "$work/p.bsdiff")
-  m1_ms=$(best_of_3 "$qvpack" patch apply "$old" "$work/p1.qvp" "$work/out")
-  m2_ms=$(best_of_3 "$qvpack" patch apply "$old" "$work/p2.qvp" "$work/out")
-  zstd_ms=$(best_of_3 zstd -q -f -d --long=31 --patch-from="$old" "$work/p.zst" -o "$work/out")
+  bspatch_ms=$(median_of 5 bspatch "$old" "$work/out" "$work/p.bsdiff")
+  apply_ms=()
+  for f in pa p1 p2; do apply_ms+=("$(median_of 5 "$qvpack" patch apply "$old" "$work/$f.qvp" "$work/out")"); done
+  zstd_ms=$(median_of 5 zstd -q -f -d --long=31 --patch-from="$old" "$work/p.zst" -o "$work/out")
   m2_mib=$(peak_mib "$qvpack" patch apply "$old" "$work/p2.qvp" "$work/out")
   budget=$(awk -v o="$(size "$old")" -v n="$(size "$new")" 'BEGIN { printf "%.1f", (o + n) / 1048576 + 64 }')
-  timing+=("$(printf "| %-40s | %9d | %9d | %9d | %9d | %9d | %9d | %9s | %9s |" "$name" "$bsdiff_ms" "$auto_ms" \
-    "$bspatch_ms" "$m1_ms" "$m2_ms" "$zstd_ms" "$m2_mib" "$budget")")
+  timing+=("$(printf "| %-40s | %9d | %9d | %9d | %10d | %9d | %9d | %9d | %13s | %11s | %9s | %9s |" "$name" "$bsdiff_ms" \
+    "$auto_ms" "$bspatch_ms" "${apply_ms[0]}" "${apply_ms[1]}" "${apply_ms[2]}" "$zstd_ms" \
+    "$(awk -v b="$bspatch_ms" -v a="${apply_ms[0]}" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')" \
+    "$(awk -v t="${apply_ms[2]}" -v o="${apply_ms[1]}" 'BEGIN { printf "%.2f", (o > 0 ? t / o : 0) }')" "$m2_mib" "$budget")")
 done
 echo
-echo "Whole-process times in ms (make: one run; apply: best of 3) and peak resident MiB of applying method 2"
-echo "(qvpack holds the old, new and patch bytes; the budget is old + new + 64 MiB):"
-printf "| %-40s | %9s | %9s | %9s | %9s | %9s | %9s | %9s | %9s |\n" pair "bsdiff" "auto" "bspatch" "apply 1" "apply 2" "zstd -d" "peak MiB" "budget"
-printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n" "------------------------------------------" ----------- ----------- ----------- ----------- ----------- ----------- ----------- -----------
+echo "Whole-process times in ms (make: median of 3; apply: median of 5 after a warm-up, outputs in $(dirname "$work"))"
+echo "and peak resident MiB of applying method 2 (the budget is old + new + 64 MiB):"
+printf "| %-40s | %9s | %9s | %9s | %10s | %9s | %9s | %9s | %13s | %11s | %9s | %9s |\n" pair "bsdiff" "auto" "bspatch" \
+  "apply auto" "apply 1" "apply 2" "zstd -d" "bspatch/auto" "apply 2/1" "peak MiB" "budget"
+printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n" "------------------------------------------" ----------- ----------- \
+  ----------- ------------ ----------- ----------- ----------- --------------- ------------- ----------- -----------
 printf "%s\n" "${timing[@]}"
 
 bench=$build/src/patching/BufferPatcher_bench

@@ -22,7 +22,7 @@ template <typename Descriptor>
 void ReadList(CXmlReader& reader, std::u16string_view rowName, std::vector<std::shared_ptr<Descriptor>>& rows,
               int32_t formatVersion)
 {
-    QVXml::ReadListItems(reader, rowName, [&rows, formatVersion](CXmlReader& r) {
+    QVXml::ReadListItems(reader, rowName, [&](CXmlReader& r) {
         auto row = std::make_shared<Descriptor>();
         if constexpr (std::is_same_v<Descriptor, CPatchDeltaDescriptor>)
             row->ReadXml(r, formatVersion);

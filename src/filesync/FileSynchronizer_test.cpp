@@ -286,7 +286,8 @@ TEST(FileSynchronizerException, CarriesCodeMinusOneAndCopiesItsKind)
     EXPECT_EQ(original.GetErrorCode(), -1);
     EXPECT_EQ(original.GetSourceFile(), u"src/filesync/FileSynchronizer_test.cpp");
     const std::unique_ptr<QVCore::CException> copy(original.Clone());
-    EXPECT_EQ(typeid(*copy), typeid(CFileSynchronizerException));
+    const QVCore::CException& copied = *copy;
+    EXPECT_EQ(typeid(copied), typeid(CFileSynchronizerException));
     EXPECT_EQ(copy->GetMessage(), original.GetMessage());
     try {
         copy->Throw();

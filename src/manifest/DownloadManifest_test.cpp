@@ -498,12 +498,13 @@ std::string File(const std::string& key, const std::vector<std::pair<std::string
         {"version", "3.0"}, {"size", "10"},         {"dateTime", "2014-05-01T10:20:30Z"},
         {"downloadUri", "https://h/file"},
     };
-    for (const auto& [name, value] : overrides) {
+    for (const auto& override : overrides) {
+        const auto& name = override.first;
         auto at = std::find_if(attrs.begin(), attrs.end(), [&](const auto& a) { return a.first == name; });
         if (at != attrs.end())
-            at->second = value;
+            at->second = override.second;
         else
-            attrs.emplace_back(name, value);
+            attrs.emplace_back(name, override.second);
     }
     std::string s = "<file";
     for (const auto& [name, value] : attrs)

@@ -8,6 +8,7 @@
 #include "core/base/Parallel.h"
 #include "core/base/String.h"
 #include "core/crypto/Hash.h"
+#include "core/io/File.h"
 #include "core/io/Stream.h"
 #include "core/zip/ZipArchive.h"
 #include "encoded/BinaryHeader.h"
@@ -35,8 +36,17 @@ constexpr uint64_t kMaxReference = 128ull << 20;
 // References besides a part's own old content: a few, each worth a share of the part.
 constexpr size_t kMaxReferences = 8;
 constexpr uint64_t kMaxExtraReference = 64ull << 20;
-// Parts of at most this size share a patch with their neighbours in row order, so many together.
-constexpr uint64_t kGroupPart = 1ull << 20;
+// A further reference worth less than that share is still taken when it holds most of what the
+// references before it left uncovered (a quarter at least), at least kMinGain bytes, and a byte
+// for every kReferenceBytesPerGain bytes that the patch must then read: the same change made in
+// several variants of a file (bundles and their source maps) then costs about once, not once per
+// variant (next 14.2.4 to 14.2.5: 39,307 to 37,257 bytes).
+constexpr uint64_t kMinGain = 256;
+constexpr uint64_t kReferenceBytesPerGain = 1024;
+// Parts of at most PlanOptions::groupPart bytes share a patch with their neighbours in row order,
+// so many together (parts up to 4 MiB rather than 1: next 37,257 to 35,998 bytes, typescript
+// 111,932 to 111,483, prettier the same; larger groups made prettier larger and one patch job
+// twice as long).
 constexpr size_t kGroupRows = 256;
 constexpr uint64_t kGroupContent = 4ull << 20;
 constexpr uint64_t kGroupReference = 48ull << 20;
@@ -81,33 +91,51 @@ std::vector<uint8_t> SaltOf(const std::vector<uint8_t>& stored, const std::u16st
 
 DeltaSource::DeltaSource(const std::u16string& path, size_t threads) : m_path(path)
 {
+    // The container checks the signature and the digests; the parts are then read through an
+    // archive of this source's own, in a third of the time that reading each through the
+    // container takes (lodash, 1,049 parts). Both must have opened the same file.
+    const auto identify = [&]() -> std::optional<QVCore::IO::FileIdentity> {
+        try {
+            return QVCore::IO::CFile::GetIdentity(QVCore::IO::CFile::ResolveSymbolicLink(path));
+        } catch (const QVCore::CException&) {
+            return std::nullopt; // the container says what is wrong with the file
+        }
+    };
+    const auto identity = identify();
     m_container = std::make_unique<Opc::CVersionedContainer>(
         path, [](const QVCore::Security::Cryptography::CX509Certificate&) { return true; }, true);
+    QVCore::IO::Compression::CZipArchive zip(path, QVCore::IO::Compression::ZipArchiveMode::Read);
+    if (!identity || identify() != identity)
+        throw CInvalidOperationException(Format(u"'%s' was replaced while it was read", path), QV_THROW_SITE);
     m_version = m_container->GetContainerVersion();
-    std::map<std::u16string, bool> compressed;
-    {
-        QVCore::IO::Compression::CZipArchive zip(path, QVCore::IO::Compression::ZipArchiveMode::Read);
-        for (const auto& entry : zip.GetEntryNames())
-            compressed[entry] = zip.GetEntry(entry)->IsCompressed();
-    }
-    std::vector<Part*> opaque;
+    std::map<std::u16string, std::optional<QVCore::IO::Compression::CZipArchiveEntry>> entries;
+    for (const auto& entry : zip.GetEntryNames())
+        entries.emplace(entry, zip.GetEntry(entry));
     for (const auto& name : m_container->GetPartNames()) {
         // The patcher addresses parts by entry name; an escaped name would address another.
-        const auto found = compressed.find(name);
-        if (found == compressed.end())
+        const auto found = entries.find(name);
+        if (found == entries.end())
             throw CInvalidOperationException(
                 Format(u"Part '%s' of '%s' has an escaped entry name, which a delta cannot address", name, path),
                 QV_THROW_SITE);
-        Part part;
-        part.compressed = found->second;
-        part.stored = m_container->COpc::GetPartBytes(name, false);
+        const auto& entry = *found->second;
+        if (entry.GetLength() > Opc::kMaxPartSize)
+            throw CInvalidOperationException(Format(u"Part '%s' of '%s' is larger than 128 MiB", name, path), QV_THROW_SITE);
+        Part& part = m_parts[name];
+        part.compressed = entry.IsCompressed();
+        part.stored.resize(static_cast<size_t>(entry.GetLength()));
+        // The stream raises when the entry ends short of its length.
+        entry.Open()->GreedyRead(part.stored.data(), part.stored.size());
+        m_names.insert(name);
+    }
+    std::vector<Part*> opaque;
+    for (const auto& name : m_names) {
+        Part& part = m_parts.at(name);
         // A part whose type says opaque but whose bytes are no encoded data (an older writer gave
         // plain parts of an opaque extension that type) is what its bytes are.
         part.opaque = m_container->GetContentType(u"/" + name) == kOpaqueContentType && BeginsLikeEncodedData(part.stored);
-        m_names.insert(name);
-        Part& kept = m_parts.emplace(name, std::move(part)).first->second;
-        if (kept.opaque)
-            opaque.push_back(&kept);
+        if (part.opaque)
+            opaque.push_back(&part);
     }
     RethrowFirst(QVCore::RunOnCores(opaque.size(), Workers(threads),
                                     [&](size_t i) { opaque[i]->content = Opc::DecodeOpaque(opaque[i]->stored); }));
@@ -146,7 +174,7 @@ struct Candidate {
     int target = -1;
     // The target's new content, read after its row; else its old content, read before.
     bool after = false;
-    std::vector<Chunk> chunks;
+    const std::vector<Chunk>* chunks = nullptr;
 };
 
 // A part of the new container that a patch row makes.
@@ -158,7 +186,7 @@ struct Target {
     bool opaque = false;
     bool inOld = false;
     bool renamed = false;
-    std::vector<Chunk> chunks;
+    const std::vector<Chunk>* chunks = nullptr;
     int before = -1; // its old content, as its own row reads it
     int after = -1;
     size_t position = 0;
@@ -458,17 +486,19 @@ private:
         if (newTargets.empty())
             return;
         std::vector<std::u16string> sources(m_oldOnly.begin(), m_oldOnly.end());
-        std::vector<std::vector<Chunk>> sourceChunks(sources.size());
-        std::vector<const std::vector<uint8_t>*> sourceBytes(sources.size());
+        std::vector<const std::vector<uint8_t>*> contents;
+        for (const auto& source : sources)
+            contents.push_back(&m_old.Content(source));
+        for (const Target& target : m_targets)
+            contents.push_back(target.content);
+        ChunkAll(contents);
+        std::vector<const std::vector<Chunk>*> sourceChunks;
         for (size_t s = 0; s < sources.size(); ++s)
-            sourceBytes[s] = &m_old.Content(sources[s]);
-        RethrowFirst(QVCore::RunOnCores(sources.size(), Workers(m_options.threads), [&](size_t s) {
-            sourceChunks[s] = ChunkContent(sourceBytes[s]->data(), sourceBytes[s]->size());
-        }));
+            sourceChunks.push_back(&m_chunks.at(contents[s]));
         ChunkTargets();
         std::unordered_map<uint64_t, std::vector<uint32_t>> index;
         for (size_t s = 0; s < sources.size(); ++s)
-            for (const Chunk& chunk : sourceChunks[s]) {
+            for (const Chunk& chunk : *sourceChunks[s]) {
                 auto& list = index[chunk.hash];
                 if (list.empty() || list.back() != s)
                     list.push_back(static_cast<uint32_t>(s));
@@ -481,7 +511,7 @@ private:
         std::vector<Pair> pairs;
         for (int t : newTargets) {
             std::unordered_map<uint32_t, uint64_t> covered;
-            for (const auto& [hash, size] : Distinct(m_targets[static_cast<size_t>(t)].chunks)) {
+            for (const auto& [hash, size] : Distinct(*m_targets[static_cast<size_t>(t)].chunks)) {
                 const auto found = index.find(hash);
                 if (found == index.end() || found->second.size() > kMaxPostings)
                     continue;
@@ -516,14 +546,32 @@ private:
         }
     }
 
+    // The chunks of every content given that has none yet, on all cores: each content once,
+    // however many candidates and targets read it.
+    void ChunkAll(const std::vector<const std::vector<uint8_t>*>& contents)
+    {
+        std::vector<std::pair<const std::vector<uint8_t>*, std::vector<Chunk>*>> missing;
+        for (const auto* bytes : contents) {
+            const auto [at, added] = m_chunks.try_emplace(bytes);
+            if (added)
+                missing.emplace_back(bytes, &at->second);
+        }
+        // The largest first, so that no large one is left to run alone at the end.
+        std::stable_sort(missing.begin(), missing.end(),
+                         [](const auto& a, const auto& b) { return a.first->size() > b.first->size(); });
+        RethrowFirst(QVCore::RunOnCores(missing.size(), Workers(m_options.threads), [&](size_t i) {
+            *missing[i].second = ChunkContent(missing[i].first->data(), missing[i].first->size());
+        }));
+    }
+
     void ChunkTargets()
     {
-        if (m_targetsChunked)
-            return;
-        m_targetsChunked = true;
-        RethrowFirst(QVCore::RunOnCores(m_targets.size(), Workers(m_options.threads), [&](size_t t) {
-            m_targets[t].chunks = ChunkContent(m_targets[t].content->data(), m_targets[t].content->size());
-        }));
+        std::vector<const std::vector<uint8_t>*> contents;
+        for (const Target& target : m_targets)
+            contents.push_back(target.content);
+        ChunkAll(contents);
+        for (Target& target : m_targets)
+            target.chunks = &m_chunks.at(target.content);
     }
 
     static std::vector<std::pair<uint64_t, uint32_t>> Distinct(const std::vector<Chunk>& chunks)
@@ -554,12 +602,17 @@ private:
         }
         for (const auto& name : m_always)
             AddCandidate(name, m_new.Stored(name), -1, false);
-        RethrowFirst(QVCore::RunOnCores(m_candidates.size(), Workers(m_options.threads), [&](size_t c) {
-            m_candidates[c].chunks = ChunkContent(m_candidates[c].bytes->data(), m_candidates[c].bytes->size());
-        }));
+        std::vector<const std::vector<uint8_t>*> contents;
+        for (const Target& target : m_targets)
+            contents.push_back(target.content);
+        for (const Candidate& candidate : m_candidates)
+            contents.push_back(candidate.bytes);
+        ChunkAll(contents);
         ChunkTargets();
+        for (Candidate& candidate : m_candidates)
+            candidate.chunks = &m_chunks.at(candidate.bytes);
         for (size_t c = 0; c < m_candidates.size(); ++c)
-            for (const auto& [hash, size] : Distinct(m_candidates[c].chunks))
+            for (const auto& [hash, size] : Distinct(*m_candidates[c].chunks))
                 m_index[hash].push_back(static_cast<uint32_t>(c));
 
         // First each target as if every content were readable: what it would take from the old
@@ -607,7 +660,7 @@ private:
     std::vector<std::pair<int, uint64_t>> Greedy(size_t t, const std::function<bool(const Candidate&)>& readable) const
     {
         const Target& target = m_targets[t];
-        const auto chunks = Distinct(target.chunks);
+        const auto chunks = Distinct(*target.chunks);
         std::vector<const std::vector<uint32_t>*> postings(chunks.size(), nullptr);
         for (size_t i = 0; i < chunks.size(); ++i) {
             const auto found = m_index.find(chunks[i].first);
@@ -621,16 +674,22 @@ private:
         uint64_t total = 0, extra = 0;
         while (picks.size() < kMaxReferences) {
             std::unordered_map<uint32_t, uint64_t> gains;
+            uint64_t open = 0;
             for (size_t i = 0; i < chunks.size(); ++i) {
                 if (covered[i] || !postings[i])
                     continue;
+                bool found = false;
                 for (uint32_t c : *postings[i]) {
                     const Candidate& candidate = m_candidates[c];
                     if (candidate.target == static_cast<int>(t) && candidate.after)
                         continue;
-                    if (readable(candidate))
+                    if (readable(candidate)) {
                         gains[c] += chunks[i].second;
+                        found = true;
+                    }
                 }
+                if (found)
+                    open += chunks[i].second;
             }
             int best = -1;
             uint64_t bestGain = 0;
@@ -648,9 +707,12 @@ private:
                     bestGain = gain;
                 }
             }
-            if (best < 0 || bestGain < enough)
+            if (best < 0)
                 break;
             const Candidate& chosen = m_candidates[static_cast<size_t>(best)];
+            if (bestGain < enough && (picks.empty() || bestGain < kMinGain || bestGain * 4 < open ||
+                                      bestGain * kReferenceBytesPerGain < chosen.bytes->size()))
+                break;
             total += chosen.bytes->size();
             if (chosen.target != static_cast<int>(t))
                 extra += chosen.bytes->size();
@@ -681,7 +743,8 @@ private:
         bool open = false;
         for (size_t t : order) {
             const Target& target = m_targets[t];
-            const bool small = m_options.references && target.content->size() <= kGroupPart;
+            const bool small =
+                m_options.references && m_options.groupPart > 0 && target.content->size() <= m_options.groupPart;
             uint64_t added = 0;
             for (int c : target.references)
                 if (!groupReferences.count(c))
@@ -808,7 +871,7 @@ private:
     std::vector<Target> m_targets;
     std::vector<Candidate> m_candidates;
     std::unordered_map<uint64_t, std::vector<uint32_t>> m_index;
-    bool m_targetsChunked = false;
+    std::map<const std::vector<uint8_t>*, std::vector<Chunk>> m_chunks;
     int m_staging = 0;
     std::set<int> m_oldRead;
     std::map<int, size_t> m_patchOf;

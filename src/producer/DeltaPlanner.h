@@ -101,6 +101,8 @@ struct PlanOptions {
     // Reference parts other than the part itself (format 2 of the change manifest).
     bool references = true;
     size_t threads = 0;
+    // Parts of at most this size share a patch with their neighbours in row order (0: none do).
+    uint64_t groupPart = 4ull << 20;
 };
 
 // What the planner found, for the summary and the measurements.

@@ -22,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <thread>
+#include <optional>
 #include <utility>
 
 namespace Producer {
@@ -214,11 +216,15 @@ public:
     {
         // A change set that uses reference parts is refused whole by readers of format 1.
         const std::string root = summary.format == 1 ? "containerChangeManifest" : "extendedContainerChangeManifest";
+        // A list without rows is left out: readers take a missing list for an empty one.
+        const auto list = [](const char* name, const std::string& rows) {
+            return rows.empty() ? std::string() : "<" + std::string(name) + ">" + rows + "</" + name + ">\n";
+        };
         return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<" + root +
                (summary.format == 1 ? std::string() : " formatVersion=\"" + std::to_string(summary.format) + "\"") +
-               Attribute("fromVersion", from.ToString(-1)) + Attribute("toVersion", to.ToString(-1)) + ">\n<deletes>" +
-               m_deletes + "</deletes>\n<adds>" + m_adds + "</adds>\n<renames>" + m_renames + "</renames>\n<deltas>" +
-               m_deltas + "</deltas>\n</" + root + ">\n";
+               Attribute("fromVersion", from.ToString(-1)) + Attribute("toVersion", to.ToString(-1)) + ">\n" +
+               list("deletes", m_deletes) + list("adds", m_adds) + list("renames", m_renames) +
+               list("deltas", m_deltas) + "</" + root + ">\n";
     }
     std::vector<ContainerPart>& Parts() { return m_parts; }
 
@@ -284,23 +290,20 @@ void WriteRows(const DeltaPlan& plan, std::vector<std::vector<uint8_t>>& patches
     }
 }
 
-// Applies the delta to a copy of the old container with the library's patcher and compares the
-// result with the new container part by part.
+// Applies the delta with the library's patcher, open on a copy of the old container, and compares
+// the result with the new container part by part.
 void Prove(const std::u16string& deltaFile, const std::string& document, DeltaSource& oldSource,
-           DeltaSource& newSource, const std::u16string& proofFile, size_t threads)
+           DeltaSource& newSource, fileSynchronization::CVersionedContainerPatcher& patcher,
+           const std::u16string& proofFile, size_t threads)
 {
-    QVCore::IO::CFile::Copy(oldSource.Path(), proofFile, true);
     fileSynchronization::CPatchDeltaModel model(u"proof");
     model.FromVersion = oldSource.Version();
     model.ToVersion = newSource.Version();
     model.PatchDataFilePath = deltaFile;
     model.PatchDeltaManifest = std::make_shared<fileSynchronization::CPatchDeltaManifestParser>(
         std::vector<uint8_t>(document.begin(), document.end()));
-    {
-        fileSynchronization::CVersionedContainerPatcher patcher(proofFile);
-        patcher.ApplyPatchDeltaModel(model);
-        patcher.Close();
-    }
+    patcher.ApplyPatchDeltaModel(model);
+    patcher.Close();
     DeltaSource result(proofFile, threads);
     const auto refuse = [&](const std::u16string& what) {
         return CInvalidOperationException(Format(u"The delta from '%s' to '%s' does not reproduce %s; it is not written",
@@ -322,8 +325,15 @@ DeltaSummary WriteDeltaContainer(const std::u16string& deltaPath, const DeltaSpe
 {
     if (recipe.changeManifestFormat != 1 && recipe.changeManifestFormat != 2)
         throw QVCore::CArgumentException(u"changeManifestFormat", u"The change manifest format is 1 or 2", QV_THROW_SITE);
-    DeltaSource oldSource(recipe.oldContainerPath, recipe.threads);
-    DeltaSource newSource(recipe.newContainerPath, recipe.threads);
+    // Both containers are read, verified and decoded at the same time; a failure of the old one
+    // is raised first, as when they are read in turn.
+    std::optional<DeltaSource> sources[2];
+    const std::u16string* paths[2] = {&recipe.oldContainerPath, &recipe.newContainerPath};
+    for (const auto& error : QVCore::RunOnCores(2, 2, [&](size_t i) { sources[i].emplace(*paths[i], recipe.threads); }))
+        if (error)
+            std::rethrow_exception(error);
+    DeltaSource& oldSource = *sources[0];
+    DeltaSource& newSource = *sources[1];
     if (oldSource.Version().CompareToInternal(newSource.Version()) >= 0)
         throw CInvalidOperationException(Format(u"The version of '%s' (%s) is not above that of '%s' (%s)",
                                                 recipe.newContainerPath, newSource.Version().ToString(-1),
@@ -334,31 +344,52 @@ DeltaSummary WriteDeltaContainer(const std::u16string& deltaPath, const DeltaSpe
     options.references = recipe.changeManifestFormat >= 2;
     options.threads = recipe.threads;
     const DeltaPlan plan = detail::PlanDelta(oldSource, newSource, options);
-    auto patches = MakePatches(plan, recipe);
-    Document document;
-    WriteRows(plan, patches, oldSource, document);
-    const std::string text = document.Text(oldSource.Version(), newSource.Version());
-
-    VersionedContainerSpec delta;
-    delta.version = newSource.Version();
-    delta.created = recipe.created;
-    delta.signer = recipe.signer;
-    std::vector<uint8_t> manifest(text.begin(), text.end());
-    auto salt = ContentSalt(manifest);
-    delta.parts.push_back({u"patchDeltaManifest.obf", std::move(manifest), u"", true, true, std::move(salt)});
-    for (auto& part : document.Parts())
-        delta.parts.push_back(std::move(part));
-    document.Parts().clear();
 
     const std::u16string partial = deltaPath + u".partial";
     const std::u16string proof = deltaPath + u".proof";
+    std::optional<fileSynchronization::CVersionedContainerPatcher> patcher;
+    Document document;
     try {
+        // The proof's patcher copies the old container and opens the copy (checking it as a host
+        // does) while the patches are made.
+        std::vector<std::vector<uint8_t>> patches;
+        std::exception_ptr opening;
+        {
+            const std::jthread opener([&] {
+                try {
+                    QVCore::IO::CFile::Copy(oldSource.Path(), proof, true);
+                    patcher.emplace(proof);
+                } catch (...) {
+                    opening = std::current_exception();
+                }
+            });
+            patches = MakePatches(plan, recipe);
+        }
+        if (opening)
+            std::rethrow_exception(opening);
+        WriteRows(plan, patches, oldSource, document);
+        const std::string text = document.Text(oldSource.Version(), newSource.Version());
+
+        VersionedContainerSpec delta;
+        delta.version = newSource.Version();
+        delta.created = recipe.created;
+        delta.signer = recipe.signer;
+        std::vector<uint8_t> manifest(text.begin(), text.end());
+        auto salt = ContentSalt(manifest);
+        // Stored: its encoded bytes are deflated and enciphered already.
+        delta.parts.push_back({u"patchDeltaManifest.obf", std::move(manifest), u"", false, true, std::move(salt)});
+        for (auto& part : document.Parts())
+            delta.parts.push_back(std::move(part));
+        document.Parts().clear();
+
         WriteVersionedContainer(partial, delta);
         delta.parts.clear();
-        Prove(partial, text, oldSource, newSource, proof, recipe.threads);
+        Prove(partial, text, oldSource, newSource, *patcher, proof, recipe.threads);
+        patcher.reset();
         QVCore::IO::CFile::Delete(proof, false);
         QVCore::IO::CFile::Move(partial, deltaPath, true, false);
     } catch (...) {
+        patcher.reset();
         QVCore::IO::CFile::Delete(partial, false);
         QVCore::IO::CFile::Delete(proof, false);
         throw;

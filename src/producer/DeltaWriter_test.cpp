@@ -1,5 +1,7 @@
 #include "producer/DeltaWriter.h"
 
+#include "producer/DeltaPlanner.h"
+
 #include <qvmanifestsync/PatchDeltaManifestParser.h>
 
 #include "filesync/FileSyncTestFixture.h"
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -333,6 +336,47 @@ TEST_F(DeltaWriter, PlainPartsOfAnExtensionWithOpaquePartsStayPlain)
     EXPECT_EQ(container.GetPartBytes(u"b/second.py", true), Bytes("print(2)\n"));
     EXPECT_EQ(container.GetContentType(u"/a/first.py"), u"application/qv.opaque+bin");
     EXPECT_EQ(container.GetPartBytes(u"a/first.py", true), Bytes("print(1)\n"));
+}
+
+// The same change made in several variants of a file (bundles and their source maps, each a
+// small share of its part): each variant after the first reads the change from the new content
+// of one made before it, so it costs about once.
+TEST_F(DeltaWriter, TheSameChangeInSeveralVariantsIsReadFromAVariantMadeBefore)
+{
+    const struct {
+        const char* name;
+        bool sameBlock;
+        size_t readers;
+    } cases[] = {{"the same block added to each", true, 2}, {"a block of its own added to each", false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::u16string> names;
+        std::vector<Producer::ContainerPart> oldParts, newParts;
+        for (unsigned v = 0; v < 3; ++v) {
+            names.push_back(u"variant" + QVTest::U16(std::to_string(v)) + u".js");
+            const std::string body = Words(30 + v, 6000);
+            const std::string block = Words(c.sameBlock ? 40 : 50 + v, 25);
+            oldParts.push_back(Plain(names.back().c_str(), body));
+            newParts.push_back(
+                Plain(names.back().c_str(), body.substr(0, body.size() / 2) + block + body.substr(body.size() / 2)));
+        }
+        const auto oldPath = dir.U16("old.vc"), newPath = dir.U16("new.vc");
+        WriteContainer(oldPath, CVersion(1, 0), Pki().rootSigner, oldParts);
+        WriteContainer(newPath, CVersion(2, 0), Pki().rootSigner, newParts);
+        Producer::detail::DeltaSource oldSource(oldPath, 1), newSource(newPath, 1);
+        Producer::detail::PlanOptions options;
+        options.threads = 1;
+        options.groupPart = 0; // each part its own patch, so that only its references can share
+        const auto plan = Producer::detail::PlanDelta(oldSource, newSource, options);
+        size_t readers = 0;
+        for (const auto& patch : plan.patches)
+            for (const auto& other : names)
+                if (other != patch.target &&
+                    std::any_of(patch.reference.begin(), patch.reference.end(),
+                                [&](const std::vector<uint8_t>* piece) { return *piece == newSource.Content(other); }))
+                    ++readers;
+        EXPECT_EQ(readers, c.readers);
+    }
 }
 
 TEST_F(DeltaWriter, TheDeltaIsTheSameWhateverTheNumberOfThreads)

@@ -4,6 +4,7 @@
 #include "qvpack/ManifestEntry.h"
 #include "qvpack/ManifestSign.h"
 #include "qvpack/PackSupport.h"
+#include "qvpack/PatchApply.h"
 #include "qvsync/Cli.h"
 
 #include "core/io/File.h"
@@ -15,7 +16,6 @@
 #include "producer/TestPki.h"
 
 #include <QVPatchApply.h>
-#include <qvmanifestsync/BufferPatcher.h>
 #include <qvmanifestsync/core/Exception.h>
 
 #include <dlfcn.h>
@@ -412,30 +412,27 @@ void CommandPatch(const Args& args, std::string& out)
     if (ops.size() != 4)
         throw UsageError("expected 'patch " + ops[0] + (ops[0] == "create" ? " OLD NEW OUT'" : " OLD PATCH OUT'"));
     const int32_t level = PatchLevel(args);
-    const auto oldBytes = ReadBytes(InputPath(ops[1]));
-    const auto secondBytes = ReadBytes(InputPath(ops[2]));
-    if (ops[0] == "create") {
-        const auto& newBytes = secondBytes;
-        QVPatchCreateOptions options{sizeof(QVPatchCreateOptions), level, PatchMethod(args)};
-        void* patch = nullptr;
-        uint64_t patchSize = 0;
-        const int32_t rc = QVPatchCreate(oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size(), &options,
-                                         &patch, &patchSize);
-        if (rc != QVPATCH_OK)
-            throw ToolError("the patch engine could not make the patch (result " + std::to_string(rc) + ")");
-        const std::vector<uint8_t> bytes(static_cast<uint8_t*>(patch), static_cast<uint8_t*>(patch) + patchSize);
-        QVPatchFree(patch);
-        WriteBytes(ops[3], bytes);
+    if (ops[0] == "apply") {
+        const uint64_t size = ApplyPatchFile(InputPath(ops[1]), InputPath(ops[2]), ops[3]);
         if (!IsStandardStream(ops[3]))
-            out += "Wrote patch " + ops[3] + ": " + std::to_string(oldBytes.size()) + " -> " +
-               std::to_string(newBytes.size()) + " bytes in " + std::to_string(bytes.size()) + " bytes\n";
+            out += "Wrote " + ops[3] + ": " + std::to_string(size) + " bytes\n";
         return;
     }
-    fileSynchronization::CBufferPatcher patcher(secondBytes);
-    const auto result = patcher.ApplyPatches(oldBytes);
-    WriteBytes(ops[3], result);
+    const auto oldBytes = ReadBytes(InputPath(ops[1]));
+    const auto newBytes = ReadBytes(InputPath(ops[2]));
+    QVPatchCreateOptions options{sizeof(QVPatchCreateOptions), level, PatchMethod(args)};
+    void* patch = nullptr;
+    uint64_t patchSize = 0;
+    const int32_t rc = QVPatchCreate(oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size(), &options,
+                                     &patch, &patchSize);
+    if (rc != QVPATCH_OK)
+        throw ToolError("the patch engine could not make the patch (result " + std::to_string(rc) + ")");
+    const std::vector<uint8_t> bytes(static_cast<uint8_t*>(patch), static_cast<uint8_t*>(patch) + patchSize);
+    QVPatchFree(patch);
+    WriteBytes(ops[3], bytes);
     if (!IsStandardStream(ops[3]))
-        out += "Wrote " + ops[3] + ": " + std::to_string(result.size()) + " bytes\n";
+        out += "Wrote patch " + ops[3] + ": " + std::to_string(oldBytes.size()) + " -> " +
+               std::to_string(newBytes.size()) + " bytes in " + std::to_string(bytes.size()) + " bytes\n";
 }
 
 ManifestEntryOptions EntryOptions(const Args& args)

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <set>
 
 namespace {
 
@@ -281,6 +282,51 @@ TEST_F(Published, RawPatchesApplyOnlyToTheirOldFile)
     bytes.resize(bytes.size() - 5);
     QVTest::WriteFile(Path("short.qvp"), bytes);
     EXPECT_THAT(Failure({"inspect", Path("short.qvp")}), HasSubstr("announces"));
+}
+
+TEST(QvpackPatchApply, ReplacesItsOutputWholeOrNotAtAll)
+{
+    const TempDir files, dir;
+    const auto in = [&](const std::string& name) { return (files / name).string(); };
+    std::string text;
+    for (int i = 0; i < 300; ++i)
+        text += "line " + std::to_string(i) + " of a file that changes a little\n";
+    QVTest::WriteFile(in("v1"), text + "!");
+    QVTest::WriteFile(in("v2"), text + "!!");
+    QVTest::WriteFile(in("v3"), text + "!!!");
+    const auto out = dir / "out";
+    const auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+            found.insert(e.path().filename().string());
+        return found;
+    };
+    Pack({"patch", "create", in("v1"), in("v2"), in("whole.qvp"), "--method", "2"});
+    auto cut = QVTest::ReadFile(in("whole.qvp"));
+    cut[cut.size() - 3] ^= 0x55; // the extra frame no longer decodes to what the checksum promises
+    QVTest::WriteFile(in("damaged.qvp"), cut);
+
+    // A failed apply, whether the old file or the patch is wrong, leaves OUT and its folder as they were.
+    QVTest::WriteFile(out, "what was there");
+    ::chmod(out.c_str(), 0750);
+    for (const auto& [old, patch] : {std::pair{"v3", "whole.qvp"}, std::pair{"v1", "damaged.qvp"}}) {
+        EXPECT_NE(Failure({"patch", "apply", in(old), in(patch), out.string()}), "no failure") << patch;
+        EXPECT_EQ(QVTest::ReadFile(out), QVTest::Bytes("what was there")) << patch;
+        EXPECT_EQ(names(), std::set<std::string>{"out"}) << patch;
+    }
+    // A good one replaces OUT whole and keeps its mode; through a link, the file it leads to.
+    Pack({"patch", "apply", in("v1"), in("whole.qvp"), out.string()});
+    EXPECT_EQ(QVTest::ReadFile(out), QVTest::ReadFile(in("v2")));
+    struct stat st{};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    QVTest::WriteFile(out, "stale");
+    std::filesystem::create_symlink("out", dir / "link");
+    Pack({"patch", "apply", in("v1"), in("whole.qvp"), (dir / "link").string()});
+    EXPECT_EQ(QVTest::ReadFile(out), QVTest::ReadFile(in("v2")));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "out"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+    EXPECT_EQ(names(), (std::set<std::string>{"link", "out"}));
 }
 
 TEST_F(Published, InspectTellsWhatEachFileIs)

@@ -24,9 +24,15 @@ std::u16string QualifiedFunctionName(const char* prettyFunction)
     if (!prettyFunction)
         return {};
     std::string text(prettyFunction);
-    // Template arguments are listed after the signature: "... [with T = int]".
+    // clang writes the unnamed namespace with brackets that would pass for a parameter list.
+    static constexpr std::string_view clangAnon = "(anonymous namespace)";
+    for (size_t at; (at = text.find(clangAnon)) != std::string::npos;)
+        text.replace(at, clangAnon.size(), "{anonymous}");
+    // Template arguments are listed after the signature: "... [with T = int]" (gcc), "... [T = int]" (clang).
     if (const auto with = text.find(" [with "); with != std::string::npos)
         text.erase(with);
+    else if (const auto args = text.rfind(") ["); args != std::string::npos && text.back() == ']')
+        text.erase(args + 1);
     // The parameter list is the bracket group that closes last.
     size_t end = text.rfind(')');
     if (end != std::string::npos) {
@@ -59,6 +65,8 @@ std::u16string QualifiedFunctionName(const char* prettyFunction)
         }
     }
     std::string name = text.substr(start);
+    // clang writes a returned pointer or reference apart from its type ("char *f()").
+    name.erase(0, name.find_first_not_of("*&"));
     static constexpr std::string_view anon = "{anonymous}";
     for (size_t at; (at = name.find(anon)) != std::string::npos;)
         name.replace(at, anon.size(), "`anonymous-namespace'");

@@ -47,6 +47,14 @@ TEST(Exception, NamesOfTemplatesAndReturnTypes)
               u"QVXml::CXmlReader::GetAttributeAs");
     EXPECT_EQ(QVCore::QualifiedFunctionName("fileSynchronization::CCoreFileDesc::CCoreFileDesc(QVXml::CXmlReader&)"),
               u"fileSynchronization::CCoreFileDesc::CCoreFileDesc");
+    // clang's spelling of the same names.
+    EXPECT_EQ(QVCore::QualifiedFunctionName("T QVXml::CXmlReader::GetAttributeAs(const char16_t *) [T = int]"),
+              u"QVXml::CXmlReader::GetAttributeAs");
+    EXPECT_EQ(QVCore::QualifiedFunctionName("void (anonymous namespace)::inner::Thing::Raise()"),
+              u"`anonymous-namespace'::inner::Thing::Raise");
+    EXPECT_EQ(QVCore::QualifiedFunctionName("int QVCore::CVector<int>::operator[](size_t) const"),
+              u"QVCore::CVector<int>::operator []");
+    EXPECT_EQ(QVCore::QualifiedFunctionName("static const char16_t *&QVCore::Names::Find(int)"), u"QVCore::Names::Find");
 }
 
 TEST(Exception, KindsCarryTheirCodesAndClone)
