@@ -389,8 +389,9 @@ public:
         if (entry->GetLength() > kMaxPartSize)
             throw CContainerException(
                 223,
-                Format(u"Parts larger than 2048 MB are currently not supported. Extracted size of '%s' = '%lu'.", name,
-                       entry->GetExtractedSize()),
+                // The whole size: a zip64 entry's 32-bit one would read all ones.
+                Format(u"Parts larger than 2048 MB are currently not supported. Extracted size of '%s' = '%I64u'.",
+                       name, entry->GetLength()),
                 QV_THROW_SITE);
         auto stream = entry->Open();
         constexpr size_t kChunk = 64 * 1024;

@@ -449,6 +449,97 @@ void AppendSparseStoredEntries(const std::filesystem::path& path, const std::vec
     ::close(fd);
 }
 
+// The same zip file after a stored entry of 4.5 GiB of zeros (left as a hole: the file takes next
+// to nothing on disk), so that the central directory names the big entry's sizes and every other
+// entry's offset only in zip64 form: an extra field of id 1 with the 64-bit values of the fields
+// that read all ones, in the local header too for the sizes, found through a zip64 end record and
+// its locator before the plain end record. Central headers: extra length at 30, offset at 42.
+void PrependHugeStoredEntry(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    constexpr uint64_t kSize = 0x120000000; // 4.5 GiB
+    const std::string bigName = "big/zeros.bin";
+    const auto bytes = QVTest::ReadFile(from);
+    const std::string all(bytes.begin(), bytes.end());
+    const size_t end = all.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_NE(end, std::string::npos);
+    auto get = [&](size_t at, int n) {
+        uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i)
+            v = (v << 8) | static_cast<uint8_t>(all[at + static_cast<size_t>(i)]);
+        return v;
+    };
+    const uint64_t count = get(end + 10, 2), directorySize = get(end + 12, 4), directoryAt = get(end + 16, 4);
+    const uint32_t crc = ZeroCrc(kSize);
+    std::string sizes(20, '\0');
+    Put(sizes, 0, 1, 2);
+    Put(sizes, 2, 16, 2);
+    Put(sizes, 4, kSize, 8);
+    Put(sizes, 12, kSize, 8);
+    std::string local(30, '\0');
+    Put(local, 0, 0x04034b50, 4);
+    Put(local, 4, 45, 2);
+    Put(local, 12, 0x21, 2);
+    Put(local, 14, crc, 4);
+    Put(local, 18, 0xFFFFFFFF, 4);
+    Put(local, 22, 0xFFFFFFFF, 4);
+    Put(local, 26, bigName.size(), 2);
+    Put(local, 28, sizes.size(), 2);
+    local += bigName + sizes;
+    const uint64_t shift = local.size() + kSize;
+    std::string central(46, '\0');
+    Put(central, 0, 0x02014b50, 4);
+    Put(central, 4, 45, 2);
+    Put(central, 6, 45, 2);
+    Put(central, 14, 0x21, 2);
+    Put(central, 16, crc, 4);
+    Put(central, 20, 0xFFFFFFFF, 4);
+    Put(central, 24, 0xFFFFFFFF, 4);
+    Put(central, 28, bigName.size(), 2);
+    Put(central, 30, sizes.size(), 2);
+    std::string directory = central + bigName + sizes;
+    for (size_t at = directoryAt; at < directoryAt + directorySize;) {
+        const size_t name = get(at + 28, 2), extra = get(at + 30, 2), comment = get(at + 32, 2);
+        std::string header = all.substr(at, 46 + name + extra);
+        std::string offset(12, '\0');
+        Put(offset, 0, 1, 2);
+        Put(offset, 2, 8, 2);
+        Put(offset, 4, get(at + 42, 4) + shift, 8);
+        Put(header, 6, 45, 2);
+        Put(header, 30, extra + offset.size(), 2);
+        Put(header, 42, 0xFFFFFFFF, 4);
+        directory += header + offset + all.substr(at + 46 + name + extra, comment);
+        at += 46 + name + extra + comment;
+    }
+    const uint64_t newDirectoryAt = directoryAt + shift;
+    std::string record(56, '\0');
+    Put(record, 0, 0x06064b50, 4);
+    Put(record, 4, 44, 8);
+    Put(record, 12, 45, 2);
+    Put(record, 14, 45, 2);
+    Put(record, 24, count + 1, 8);
+    Put(record, 32, count + 1, 8);
+    Put(record, 40, directory.size(), 8);
+    Put(record, 48, newDirectoryAt, 8);
+    std::string locator(20, '\0');
+    Put(locator, 0, 0x07064b50, 4);
+    Put(locator, 8, newDirectoryAt + directory.size(), 8);
+    Put(locator, 16, 1, 4);
+    std::string plain = all.substr(end, 22);
+    Put(plain, 8, count + 1, 2);
+    Put(plain, 10, count + 1, 2);
+    Put(plain, 12, directory.size(), 4);
+    Put(plain, 16, 0xFFFFFFFF, 4);
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string data = all.substr(0, directoryAt);
+    const std::string tail = directory + record + locator + plain;
+    ASSERT_EQ(::pwrite(fd, local.data(), local.size(), 0), static_cast<ssize_t>(local.size()));
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(shift)), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(newDirectoryAt)),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+}
+
 } // namespace
 
 // Parts are read whole up to 2 GiB: a part above the old limit of 128 MiB reads, and one byte
@@ -474,6 +565,43 @@ TEST_F(OpcContainer, PartsAreLimitedTo2GiB)
         EXPECT_EQ(e.GetFunction(), u"Opc::COpc::impl::GetPartBufferFromArchive");
         EXPECT_EQ(e.GetSourceFile(), u"src/opc/Opc.cpp");
     }
+}
+
+// A container whose entries lie past 4 GiB, after an entry of 4.5 GiB (zip64 sizes and offsets, a
+// zip64 end record) opens as it does in a small file: each signed part is read and hashed where
+// it lies, and the huge entry is refused by its size before anything of it is read. The big entry
+// is not signed, so the signer is not asked (the file is sparse).
+TEST_F(OpcContainer, EntriesPast4GiBAreReadThroughZip64Offsets)
+{
+    const auto small = WriteStandard("small.qvc", Pki().rootSigner);
+    PrependHugeStoredEntry(dir / "small.qvc", dir / "far.qvc");
+    ASSERT_GT(std::filesystem::file_size(dir / "far.qvc"), 0x120000000u);
+    Opc::COpc near(small, nullptr, true);
+    Opc::COpc far(dir.U16("far.qvc"), nullptr, true);
+    EXPECT_EQ(far.GetCheckedParts().size(), near.GetCheckedParts().size());
+    for (const auto& name : near.GetPartNames())
+        EXPECT_EQ(far.GetPartBytes(name, true), near.GetPartBytes(name, true)) << QVTest::U8(name);
+    try {
+        far.GetPartBytes(u"big/zeros.bin", false);
+        ADD_FAILURE() << "a part over the limit was read";
+    } catch (const Opc::CContainerException& e) {
+        EXPECT_EQ(e.GetMessage(), u"Parts larger than 2048 MB are currently not supported. Extracted size of "
+                                  u"'big/zeros.bin' = '4831838208'.");
+    }
+    // A byte of a part changed where it lies far out is caught by the opening's digest check.
+    const auto pattern = Pattern(70000, 1);
+    const auto bytes = QVTest::ReadFile(dir / "small.qvc");
+    const auto at = std::search(bytes.begin(), bytes.end(), pattern.begin(), pattern.begin() + 64);
+    ASSERT_NE(at, bytes.end());
+    // Where the small file's bytes start in the big one: after the local header and its data.
+    constexpr uint64_t kShift = 30 + 13 + 20 + 0x120000000u;
+    const int fd = ::open((dir / "far.qvc").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const char flipped = static_cast<char>(at[100] ^ 1);
+    const off_t where = static_cast<off_t>(kShift + static_cast<uint64_t>(at - bytes.begin()) + 100);
+    ASSERT_EQ(::pwrite(fd, &flipped, 1, where), 1);
+    ::close(fd);
+    EXPECT_THROW(Opc::COpc(dir.U16("far.qvc"), nullptr, true), QVCore::CException);
 }
 
 TEST(ContainerException, ComposesItsText)
