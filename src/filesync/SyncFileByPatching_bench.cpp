@@ -7,6 +7,7 @@
 #include <qvmanifestsync/FileSynchronizer.h>
 
 #include "filesync/FileSyncTestFixture.h"
+#include "filesync/SyncBenchFloor.h"
 #include "filesync/SyncTestFixture.h"
 
 #include "core/io/File.h"
@@ -165,32 +166,6 @@ void BM_SyncChainOfThree(benchmark::State& state)
     Sync(state, TheSetup().chain);
 }
 
-// Every entry of the archive inflated and hashed with SHA-256 once.
-void HashEveryPart(const std::string& path)
-{
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
-    if (!archive)
-        throw std::runtime_error("zip_open");
-    std::vector<uint8_t> buffer(1 << 16);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-        EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-        zip_int64_t n;
-        while ((n = zip_fread(file, buffer.data(), buffer.size())) > 0)
-            EVP_DigestUpdate(md, buffer.data(), static_cast<size_t>(n));
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(md, digest, &length);
-        benchmark::DoNotOptimize(digest);
-        zip_fclose(file);
-    }
-    EVP_MD_CTX_free(md);
-    zip_discard(archive);
-}
-
 // The least a synchronization must do: write the result once (the old container copied, the
 // changed parts replaced and recompressed, the rest copied raw) and hash every part once.
 void Floor(benchmark::State& state, uint32_t level)
@@ -215,7 +190,7 @@ void Floor(benchmark::State& state, uint32_t level)
         }
         if (zip_close(archive) != 0)
             throw std::runtime_error("zip_close");
-        HashEveryPart(out);
+        SyncBench::HashEveryPart(out);
     }
     state.counters["changed_parts"] = static_cast<double>(s.changed.size());
 }

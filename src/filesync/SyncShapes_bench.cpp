@@ -9,6 +9,7 @@
 //   scripts/bench SyncShapes --benchmark_filter=Large  the large ones (1 GB, npm, ...)
 #include <qvmanifestsync/FileSynchronizer.h>
 
+#include "filesync/SyncBenchFloor.h"
 #include "filesync/SyncTestFixture.h"
 
 #include "core/io/File.h"
@@ -314,32 +315,6 @@ FloorPlan MakeFloorPlan(const fs::path& oldPath, const fs::path& newPath)
     return plan;
 }
 
-// Every entry inflated and hashed with SHA-256 once.
-void HashEveryPart(const fs::path& path)
-{
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
-    if (!archive)
-        throw std::runtime_error("zip_open " + path.string());
-    std::vector<uint8_t> buffer(1 << 16);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-        EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-        zip_int64_t n;
-        while ((n = zip_fread(file, buffer.data(), buffer.size())) > 0)
-            EVP_DigestUpdate(md, buffer.data(), static_cast<size_t>(n));
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(md, digest, &length);
-        benchmark::DoNotOptimize(digest);
-        zip_fclose(file);
-    }
-    EVP_MD_CTX_free(md);
-    zip_discard(archive);
-}
-
 struct FloorRun {
     double wallSeconds = 0;
     double cpuSeconds = 0;
@@ -373,7 +348,7 @@ FloorRun Floor(const fs::path& oldPath, const FloorPlan& plan, const fs::path& o
         }
         if (zip_close(archive) != 0)
             throw std::runtime_error("zip_close");
-        HashEveryPart(out);
+        SyncBench::HashEveryPart(out.string());
     });
 }
 
@@ -618,7 +593,7 @@ void RunShape(benchmark::State& state, const Shape& shape, const std::string& co
         const int cpu = FirstAllowedCpu();
         for (auto _ : state) {
             figures.floor.push_back(Floor(f.oldContainer, f.plan, f.root / "floor.zip"));
-            figures.hashNew.push_back(Measure([&] { HashEveryPart(f.newContainer); }));
+            figures.hashNew.push_back(Measure([&] { SyncBench::HashEveryPart(f.newContainer.string()); }));
             figures.all.push_back(Apply(f, command, -1));
             figures.one.push_back(Apply(f, command, cpu));
             state.SetIterationTime(figures.all.back().wallSeconds);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 
 using namespace OpcTest;
 using QVCore::CVersion;
@@ -389,154 +390,159 @@ void Put(std::string& b, size_t at, uint64_t value, int bytes)
         b[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-// Stored entries of zeros after the entries of a zip file, their data left as holes so that the
-// file takes next to nothing on disk, and the central directory and end record rewritten after
-// them: for parts whose size alone matters. Headers, little-endian: local (30 bytes and the name)
-// with signature, versions, flags, method 0, time, date, CRC, both sizes and the name's length;
-// central (46 and the name) likewise, with the local header's offset at 42; the end record's
-// counts at 8 and 10, the directory's size at 12 and offset at 16.
-void AppendSparseStoredEntries(const std::filesystem::path& path, const std::vector<std::pair<std::string, uint64_t>>& entries)
-{
-    const auto bytes = QVTest::ReadFile(path);
-    const std::string all(bytes.begin(), bytes.end());
-    const size_t end = all.rfind(std::string("PK\x05\x06", 4));
-    ASSERT_NE(end, std::string::npos);
-    auto get = [&](size_t at, int n) {
+// A small zip file's bytes and its end record: the counts at 8 and 10, the directory's size at 12
+// and offset at 16 (little-endian, as every field below).
+struct ZipBytes {
+    std::string all;
+    size_t end = 0;
+    uint64_t count = 0, directorySize = 0, directoryAt = 0;
+
+    explicit ZipBytes(const std::filesystem::path& path)
+    {
+        const auto bytes = QVTest::ReadFile(path);
+        all.assign(bytes.begin(), bytes.end());
+        end = all.rfind(std::string("PK\x05\x06", 4));
+        if (end == std::string::npos)
+            throw std::runtime_error("no end record in " + path.string());
+        count = Get(end + 10, 2);
+        directorySize = Get(end + 12, 4);
+        directoryAt = Get(end + 16, 4);
+    }
+    uint64_t Get(size_t at, int n) const
+    {
         uint64_t v = 0;
         for (int i = n - 1; i >= 0; --i)
             v = (v << 8) | static_cast<uint8_t>(all[at + static_cast<size_t>(i)]);
         return v;
-    };
-    const uint64_t count = get(end + 10, 2), directorySize = get(end + 12, 4), directoryAt = get(end + 16, 4);
-    std::string directory = all.substr(directoryAt, directorySize);
+    }
+};
+
+// A stored entry's local header (30 bytes: signature, version needed, flags, method 0, time, date,
+// CRC, both sizes, the lengths of name and extra; then those) and central record (46: signature,
+// versions, the same fields from 8, the local header's offset at 42), sizes and offset as written
+// (all ones where a zip64 extra field holds them).
+std::string LocalHeader(const std::string& name, uint32_t crc, uint32_t size, const std::string& extra, int version)
+{
+    std::string h(30, '\0');
+    Put(h, 0, 0x04034b50, 4);
+    Put(h, 4, version, 2);
+    Put(h, 12, 0x21, 2);
+    Put(h, 14, crc, 4);
+    Put(h, 18, size, 4);
+    Put(h, 22, size, 4);
+    Put(h, 26, name.size(), 2);
+    Put(h, 28, extra.size(), 2);
+    return h + name + extra;
+}
+
+std::string CentralHeader(const std::string& name, uint32_t crc, uint32_t size, uint32_t offset,
+                          const std::string& extra, int version)
+{
+    std::string h(46, '\0');
+    Put(h, 0, 0x02014b50, 4);
+    Put(h, 4, version, 2);
+    Put(h, 6, version, 2);
+    Put(h, 14, 0x21, 2);
+    Put(h, 16, crc, 4);
+    Put(h, 20, size, 4);
+    Put(h, 24, size, 4);
+    Put(h, 28, name.size(), 2);
+    Put(h, 30, extra.size(), 2);
+    Put(h, 42, offset, 4);
+    return h + name + extra;
+}
+
+// A zip64 extended information field (id 1) with the given 64-bit values.
+std::string Zip64Extra(const std::vector<uint64_t>& values)
+{
+    std::string extra(4 + 8 * values.size(), '\0');
+    Put(extra, 0, 1, 2);
+    Put(extra, 2, 8 * values.size(), 2);
+    for (size_t i = 0; i < values.size(); ++i)
+        Put(extra, 4 + 8 * i, values[i], 8);
+    return extra;
+}
+
+void WriteAt(int fd, uint64_t at, const std::string& data)
+{
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)), static_cast<ssize_t>(data.size()));
+}
+
+// Stored entries of zeros after the entries of a zip file, their data left as holes so that the
+// file takes next to nothing on disk, and the central directory and end record rewritten after
+// them: for parts whose size alone matters.
+void AppendSparseStoredEntries(const std::filesystem::path& path, const std::vector<std::pair<std::string, uint64_t>>& entries)
+{
+    const ZipBytes zip(path);
+    std::string directory = zip.all.substr(zip.directoryAt, zip.directorySize);
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
-    auto write = [&](uint64_t at, const std::string& data) {
-        ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)), static_cast<ssize_t>(data.size()));
-    };
-    write(0, all.substr(0, directoryAt));
-    uint64_t at = directoryAt;
+    WriteAt(fd, 0, zip.all.substr(0, zip.directoryAt));
+    uint64_t at = zip.directoryAt;
     for (const auto& [name, size] : entries) {
         const uint32_t crc = ZeroCrc(size);
-        std::string local(30, '\0');
-        Put(local, 0, 0x04034b50, 4);
-        Put(local, 4, 20, 2);
-        Put(local, 12, 0x21, 2);
-        Put(local, 14, crc, 4);
-        Put(local, 18, size, 4);
-        Put(local, 22, size, 4);
-        Put(local, 26, name.size(), 2);
-        write(at, local + name);
-        std::string central(46, '\0');
-        Put(central, 0, 0x02014b50, 4);
-        Put(central, 4, 20, 2);
-        Put(central, 6, 20, 2);
-        Put(central, 14, 0x21, 2);
-        Put(central, 16, crc, 4);
-        Put(central, 20, size, 4);
-        Put(central, 24, size, 4);
-        Put(central, 28, name.size(), 2);
-        Put(central, 42, at, 4);
-        directory += central + name;
+        WriteAt(fd, at, LocalHeader(name, crc, static_cast<uint32_t>(size), "", 20));
+        directory += CentralHeader(name, crc, static_cast<uint32_t>(size), static_cast<uint32_t>(at), "", 20);
         at += 30 + name.size() + size;
     }
-    std::string record = all.substr(end, 22);
-    Put(record, 8, count + entries.size(), 2);
-    Put(record, 10, count + entries.size(), 2);
+    std::string record = zip.all.substr(zip.end, 22);
+    Put(record, 8, zip.count + entries.size(), 2);
+    Put(record, 10, zip.count + entries.size(), 2);
     Put(record, 12, directory.size(), 4);
     Put(record, 16, at, 4);
-    write(at, directory + record);
+    WriteAt(fd, at, directory + record);
     ::close(fd);
 }
 
-// The same zip file after a stored entry of 4.5 GiB of zeros (left as a hole: the file takes next
-// to nothing on disk), so that the central directory names the big entry's sizes and every other
-// entry's offset only in zip64 form: an extra field of id 1 with the 64-bit values of the fields
-// that read all ones, in the local header too for the sizes, found through a zip64 end record and
-// its locator before the plain end record. Central headers: extra length at 30, offset at 42.
+// The same zip file after a stored entry of 4.5 GiB of zeros (a hole again), so that the central
+// directory gives the big entry's sizes and every other entry's offset in zip64 form only (the
+// local header of the big entry too for its sizes), through a zip64 end record (56 bytes: counts
+// at 24 and 32, the directory's size at 40 and offset at 48) and its locator (20: the record's
+// offset at 8) before the plain end record.
 void PrependHugeStoredEntry(const std::filesystem::path& from, const std::filesystem::path& to)
 {
     constexpr uint64_t kSize = 0x120000000; // 4.5 GiB
     const std::string bigName = "big/zeros.bin";
-    const auto bytes = QVTest::ReadFile(from);
-    const std::string all(bytes.begin(), bytes.end());
-    const size_t end = all.rfind(std::string("PK\x05\x06", 4));
-    ASSERT_NE(end, std::string::npos);
-    auto get = [&](size_t at, int n) {
-        uint64_t v = 0;
-        for (int i = n - 1; i >= 0; --i)
-            v = (v << 8) | static_cast<uint8_t>(all[at + static_cast<size_t>(i)]);
-        return v;
-    };
-    const uint64_t count = get(end + 10, 2), directorySize = get(end + 12, 4), directoryAt = get(end + 16, 4);
+    const ZipBytes zip(from);
     const uint32_t crc = ZeroCrc(kSize);
-    std::string sizes(20, '\0');
-    Put(sizes, 0, 1, 2);
-    Put(sizes, 2, 16, 2);
-    Put(sizes, 4, kSize, 8);
-    Put(sizes, 12, kSize, 8);
-    std::string local(30, '\0');
-    Put(local, 0, 0x04034b50, 4);
-    Put(local, 4, 45, 2);
-    Put(local, 12, 0x21, 2);
-    Put(local, 14, crc, 4);
-    Put(local, 18, 0xFFFFFFFF, 4);
-    Put(local, 22, 0xFFFFFFFF, 4);
-    Put(local, 26, bigName.size(), 2);
-    Put(local, 28, sizes.size(), 2);
-    local += bigName + sizes;
+    const std::string sizes = Zip64Extra({kSize, kSize});
+    const std::string local = LocalHeader(bigName, crc, 0xFFFFFFFF, sizes, 45);
     const uint64_t shift = local.size() + kSize;
-    std::string central(46, '\0');
-    Put(central, 0, 0x02014b50, 4);
-    Put(central, 4, 45, 2);
-    Put(central, 6, 45, 2);
-    Put(central, 14, 0x21, 2);
-    Put(central, 16, crc, 4);
-    Put(central, 20, 0xFFFFFFFF, 4);
-    Put(central, 24, 0xFFFFFFFF, 4);
-    Put(central, 28, bigName.size(), 2);
-    Put(central, 30, sizes.size(), 2);
-    std::string directory = central + bigName + sizes;
-    for (size_t at = directoryAt; at < directoryAt + directorySize;) {
-        const size_t name = get(at + 28, 2), extra = get(at + 30, 2), comment = get(at + 32, 2);
-        std::string header = all.substr(at, 46 + name + extra);
-        std::string offset(12, '\0');
-        Put(offset, 0, 1, 2);
-        Put(offset, 2, 8, 2);
-        Put(offset, 4, get(at + 42, 4) + shift, 8);
+    std::string directory = CentralHeader(bigName, crc, 0xFFFFFFFF, 0, sizes, 45);
+    for (size_t at = zip.directoryAt; at < zip.directoryAt + zip.directorySize;) {
+        const size_t name = zip.Get(at + 28, 2), extra = zip.Get(at + 30, 2), comment = zip.Get(at + 32, 2);
+        std::string header = zip.all.substr(at, 46 + name + extra);
+        const std::string offset = Zip64Extra({zip.Get(at + 42, 4) + shift});
         Put(header, 6, 45, 2);
         Put(header, 30, extra + offset.size(), 2);
         Put(header, 42, 0xFFFFFFFF, 4);
-        directory += header + offset + all.substr(at + 46 + name + extra, comment);
+        directory += header + offset + zip.all.substr(at + 46 + name + extra, comment);
         at += 46 + name + extra + comment;
     }
-    const uint64_t newDirectoryAt = directoryAt + shift;
+    const uint64_t directoryAt = zip.directoryAt + shift;
     std::string record(56, '\0');
     Put(record, 0, 0x06064b50, 4);
     Put(record, 4, 44, 8);
     Put(record, 12, 45, 2);
     Put(record, 14, 45, 2);
-    Put(record, 24, count + 1, 8);
-    Put(record, 32, count + 1, 8);
+    Put(record, 24, zip.count + 1, 8);
+    Put(record, 32, zip.count + 1, 8);
     Put(record, 40, directory.size(), 8);
-    Put(record, 48, newDirectoryAt, 8);
+    Put(record, 48, directoryAt, 8);
     std::string locator(20, '\0');
     Put(locator, 0, 0x07064b50, 4);
-    Put(locator, 8, newDirectoryAt + directory.size(), 8);
+    Put(locator, 8, directoryAt + directory.size(), 8);
     Put(locator, 16, 1, 4);
-    std::string plain = all.substr(end, 22);
-    Put(plain, 8, count + 1, 2);
-    Put(plain, 10, count + 1, 2);
+    std::string plain = zip.all.substr(zip.end, 22);
+    Put(plain, 8, zip.count + 1, 2);
+    Put(plain, 10, zip.count + 1, 2);
     Put(plain, 12, directory.size(), 4);
     Put(plain, 16, 0xFFFFFFFF, 4);
     const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    const std::string data = all.substr(0, directoryAt);
-    const std::string tail = directory + record + locator + plain;
-    ASSERT_EQ(::pwrite(fd, local.data(), local.size(), 0), static_cast<ssize_t>(local.size()));
-    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(shift)), static_cast<ssize_t>(data.size()));
-    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(newDirectoryAt)),
-              static_cast<ssize_t>(tail.size()));
+    WriteAt(fd, 0, local);
+    WriteAt(fd, shift, zip.all.substr(0, zip.directoryAt));
+    WriteAt(fd, directoryAt, directory + record + locator + plain);
     ::close(fd);
 }
 

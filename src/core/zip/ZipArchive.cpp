@@ -157,6 +157,18 @@ struct FileSource {
     FileSource& operator=(const FileSource&) = delete;
 };
 
+// The caller's stat buffer, cleared; null (the error set) when it is too small for one.
+zip_stat_t* StatReply(void* data, zip_uint64_t length, zip_error_t& error)
+{
+    if (length < sizeof(zip_stat_t)) {
+        zip_error_set(&error, ZIP_ER_INVAL, 0);
+        return nullptr;
+    }
+    auto* st = static_cast<zip_stat_t*>(data);
+    zip_stat_init(st);
+    return st;
+}
+
 zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command)
 {
     auto& source = *static_cast<FileSource*>(userdata);
@@ -212,12 +224,9 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t length, 
     case ZIP_SOURCE_TELL:
         return static_cast<zip_int64_t>(source.position);
     case ZIP_SOURCE_STAT: {
-        if (length < sizeof(zip_stat_t)) {
-            zip_error_set(&source.error, ZIP_ER_INVAL, 0);
+        zip_stat_t* st = StatReply(data, length, source.error);
+        if (!st)
             return -1;
-        }
-        auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
         st->valid |= ZIP_STAT_SIZE;
         st->size = source.file->size;
         return sizeof(zip_stat_t);
@@ -784,30 +793,26 @@ zip_int64_t EntrySourceCallback(void* userdata, void* data, zip_uint64_t length,
     case ZIP_SOURCE_CLOSE:
         return 0;
     case ZIP_SOURCE_STAT: {
-        if (length < sizeof(zip_stat_t)) {
-            zip_error_set(&source.error, ZIP_ER_INVAL, 0);
+        zip_stat_t* st = StatReply(data, length, source.error);
+        if (!st)
             return -1;
-        }
-        auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
         st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
         st->mtime = source.mtime;
+        // Deflated already: libzip takes the bytes as they are.
+        auto deflated = [st](zip_uint64_t compressedSize, uint32_t crc) {
+            st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+            st->comp_size = compressedSize;
+            st->comp_method = ZIP_CM_DEFLATE;
+            st->crc = crc;
+        };
         if (source.IsSpilled()) {
             st->size = source.spilled.size;
-            if (source.spilled.method == ZIP_CM_DEFLATE) {
-                st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
-                st->comp_size = source.spilled.compressedSize;
-                st->comp_method = ZIP_CM_DEFLATE;
-                st->crc = source.spilled.crc;
-            }
+            if (source.spilled.method == ZIP_CM_DEFLATE)
+                deflated(source.spilled.compressedSize, source.spilled.crc);
         } else {
             st->size = source.data.size;
-            if (source.deflated) {
-                st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
-                st->comp_size = source.stream.size();
-                st->comp_method = ZIP_CM_DEFLATE;
-                st->crc = source.crc;
-            }
+            if (source.deflated)
+                deflated(source.stream.size(), source.crc);
         }
         return sizeof(zip_stat_t);
     }
