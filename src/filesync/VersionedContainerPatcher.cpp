@@ -609,7 +609,7 @@ private:
             job.bytes.reserve(total);
             for (Piece& piece : job.pieces) {
                 job.bytes.insert(job.bytes.end(), piece.bytes.begin(), piece.bytes.end());
-                piece.bytes = {};
+                piece.bytes = std::vector<uint8_t>();
             }
         }
         job.pieces.clear();
@@ -705,7 +705,7 @@ private:
                 Held& held = parts[first + i]->second;
                 if (held.opaque) {
                     encoded[i] = Opc::EncodeOpaque(held.content, held.version, held.salt);
-                    held.content = {};
+                    held.content = std::vector<uint8_t>();
                 } else {
                     encoded[i] = std::move(held.content);
                 }

@@ -885,14 +885,14 @@ void DeflateOnAllCores(const std::vector<EntrySource*>& sources)
             uLong crc = crc32(0L, Z_NULL, 0);
             for (size_t k = i; k < i + first.pieces; ++k) {
                 source.stream.insert(source.stream.end(), outputs[k].begin(), outputs[k].end());
-                outputs[k] = {};
+                outputs[k] = std::vector<uint8_t>();
                 const size_t length = std::min(kPiece, source.data.size - (k - i) * kPiece);
                 crc = crc32_combine(crc, crcs[k], static_cast<z_off_t>(length));
             }
             source.crc = static_cast<uint32_t>(crc);
             source.deflated = true;
         } else if (failed) {
-            source.stream = {};
+            source.stream = std::vector<uint8_t>();
             source.deflated = false;
         }
         i += first.pieces;
@@ -976,7 +976,7 @@ struct CZipArchive::Native {
             source->spillFile = spill;
             memoryBytes -= source->data.size;
             source->data = {nullptr, 0, nullptr};
-            source->stream = {};
+            source->stream = std::vector<uint8_t>(); // '= {}' would keep the capacity
         }
         // The deflated pieces were made on worker threads, whose heaps would keep them.
         ReturnFreedMemory();

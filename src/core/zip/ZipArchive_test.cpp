@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <thread>
+
+#include <malloc.h>
 
 #include <zlib.h>
 
@@ -541,4 +544,40 @@ TEST(ZipArchive, AddedEntriesPastTheMemoryLimitWaitInASpillFile)
             EXPECT_EQ(entry->IsCompressed(), !stored) << QVTest::U8(name);
         }
     }
+}
+
+// Spilled entries leave nothing of theirs in memory: their deflated streams are freed once they
+// are in the spill file, so the heap grows by the limit, not by what was added. The heap is
+// glibc's own (a sanitizer's allocator counts otherwise).
+TEST(ZipArchive, SpilledEntriesLeaveTheirBytesInTheFileOnly)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator is not glibc's";
+#else
+    TempDir dir;
+    CZipArchive zip(dir.U16("a.zip"), ZipArchiveMode::Create);
+    constexpr uint64_t kLimit = 1 << 20;
+    constexpr size_t kEntry = 256 * 1024;
+    constexpr int kEntries = 64;
+    zip.SetAddedMemoryLimit(kLimit);
+    std::mt19937 random(7);
+    auto noise = [&] {
+        std::vector<uint8_t> bytes(kEntry);
+        for (auto& b : bytes)
+            b = static_cast<uint8_t>(random());
+        return bytes;
+    };
+    // In use: the heap's chunks and the mapped ones (large buffers are mapped).
+    auto inUse = [] {
+        const auto info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const size_t before = inUse();
+    for (int i = 0; i < kEntries; ++i)
+        zip.AddEntry(QVTest::U16("e" + std::to_string(i)), noise(), true);
+    const size_t grown = inUse() - before;
+    // 16 MiB were added, deflated (noise does not shrink) and spilled.
+    EXPECT_LT(grown, kLimit + 3 * kEntry + (1u << 20)) << grown;
+    zip.Close();
+#endif
 }
