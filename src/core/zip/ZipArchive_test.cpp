@@ -546,6 +546,34 @@ TEST(ZipArchive, AddedEntriesPastTheMemoryLimitWaitInASpillFile)
     }
 }
 
+// A thread reuses the inflater of the entry it read before, whether that reading was left
+// half-way or went to the end: each next entry still comes out whole.
+TEST(ZipArchive, EntriesReadOneAfterAnotherOnAThreadComeOutWhole)
+{
+    TempDir dir;
+    const auto big = Pattern(600000, 3), small = Pattern(900, 4), other = Pattern(300000, 5);
+    {
+        CZipArchive zip(dir.U16("a.zip"), ZipArchiveMode::Create);
+        zip.AddEntry(u"big", big, true);
+        zip.AddEntry(u"small", small, true);
+        zip.AddEntry(u"other", other, true);
+    }
+    CZipArchive zip(dir.U16("a.zip"), ZipArchiveMode::Read);
+    const auto entry = [&](const char16_t* name) { return *zip.GetEntry(name); };
+    for (int round = 0; round < 2; ++round) {
+        {
+            auto half = entry(u"big").OpenConcurrent();
+            ASSERT_TRUE(half);
+            std::vector<uint8_t> some(200000);
+            ASSERT_EQ(half->Read(some.data(), some.size()), some.size());
+            EXPECT_TRUE(std::equal(some.begin(), some.end(), big.begin()));
+        }
+        EXPECT_EQ(ReadAll(entry(u"small"), Reading::Concurrent), small);
+        EXPECT_EQ(ReadAll(entry(u"other"), Reading::Concurrent), other);
+        EXPECT_EQ(ReadAll(entry(u"big"), Reading::Concurrent), big);
+    }
+}
+
 // Spilled entries leave nothing of theirs in memory: their deflated streams are freed once they
 // are in the spill file, so the heap grows by the limit, not by what was added. The heap is
 // glibc's own (a sanitizer's allocator counts otherwise).
