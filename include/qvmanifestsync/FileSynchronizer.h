@@ -23,6 +23,17 @@ public:
     CFileSynchronizerException(std::u16string message, QVCore::CThrowSite site);
 };
 
+// How much of a local container a version read checks.
+enum class VersionCheck {
+    // Its signature and the digest of every part: a damaged part raises the container's error.
+    Full,
+    // Its signature and the parts that carry the version (the relationships, the content types,
+    // the core properties, the signature parts): the version is the signed one, and the content
+    // parts are not read, so that a damaged one is noticed only where the content is used (a
+    // synchronization checks every part of its copy, a signature check every part of the file).
+    Signature,
+};
+
 // Holds the manifest and nothing else; every call reads the local file again, and the object may
 // be used from several threads.
 class QV_EXPORT CFileSynchronizer {
@@ -35,9 +46,13 @@ public:
     // The version of the local file as its type defines it: a missing file has the default
     // version (0.0) whatever the type; null when the type has no versions (Archive). A type
     // without a version source raises CFileSynchronizerException "Unhandled file type '%d'".
-    // Containers are opened with their signature and digest checks, accepting any signer.
+    // Containers are opened with their signature and digest checks, accepting any signer; with
+    // VersionCheck::Signature a versioned container's content parts are not read (other types
+    // are read as with Full).
     static std::unique_ptr<QVCore::CVersion> GetLocalFileVersion(const std::u16string& localFilePath,
                                                                  FileType fileType);
+    static std::unique_ptr<QVCore::CVersion> GetLocalFileVersion(const std::u16string& localFilePath,
+                                                                 FileType fileType, VersionCheck check);
 
     // False for a missing file (the key is then not looked up); otherwise true when the local
     // version is at or above the manifest's. A type without versions raises CArgumentException
@@ -46,7 +61,8 @@ public:
 
     // The delta steps that lead from the local file's version to the manifest's, in list order;
     // empty when no step starts at the local version. The manifest's delta list must be one
-    // unbroken, strictly rising chain.
+    // unbroken, strictly rising chain. The local version is read as VersionCheck::Signature reads
+    // it: a synchronization checks the rest of the file.
     std::vector<CPatchDeltaModel> GetPatchDeltaModels(const std::u16string& coreFileKey,
                                                       const std::u16string& localFilePath) const;
 
@@ -60,7 +76,8 @@ public:
     // ("in use"); one that gets the lock after another one brought the file to the manifest's
     // version returns without changing anything.
     //
-    // With the lock held, the chain is checked against the file and the manifest, the working
+    // With the lock held, the chain is checked against the file's signed version and the
+    // manifest, the working
     // files that an interrupted synchronization left (see RemoveStaleWorkingFiles) are removed
     // with a warning trace, and the file is copied to a new working file beside it (see
     // GetWorkingFilePath; a name taken by something that is no left-over file, a folder say,

@@ -43,7 +43,7 @@ extern "C" {
 #define QVPATCH_E_INTERNAL 12
 
 /* The largest old or new file a patch may describe (the container part limit). */
-#define QVPATCH_MAX_FILE_SIZE (128ull * 1024 * 1024)
+#define QVPATCH_MAX_FILE_SIZE (2048ull * 1024 * 1024)
 
 /* Status callback ids. */
 #define QVPATCH_STATUS_ERROR 2

@@ -1,6 +1,7 @@
 // Encoding and decoding 64 MiB of real text beside the bare building blocks in the same run:
 // raw deflate alone (zlib, level 6), DES-CBC alone (OpenSSL), and both one after the other on
-// whole buffers. Prints each figure in MB/s and the ratio of the streams to the bare steps.
+// whole buffers. Prints each figure in MB/s, and the ratio of the streams to the bare steps
+// measured in turns (steps, stream, steps, stream...), so that both meet the same machine.
 #include "encoded/Encoding.h"
 
 #include "core/io/Stream.h"
@@ -11,12 +12,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -202,7 +206,7 @@ BENCHMARK(BM_DesDecrypt)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StepsDecode)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RateReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -219,26 +223,72 @@ public:
         std::printf("\nMB/s (1 MB = 10^6 bytes; content bytes unless noted)\n");
         for (const auto& [name, rate] : m_rates)
             std::printf("  %-40s %8.1f\n", name.c_str(), rate / 1e6);
-        Ratio("encode stream / deflate then DES", "BM_Encode/iterations:3", "BM_StepsEncode/iterations:3");
-        Ratio("decode stream / DES then inflate", "BM_Decode/iterations:3", "BM_StepsDecode/iterations:3");
     }
 
 private:
-    void Ratio(const char* what, const std::string& stream, const std::string& steps)
-    {
-        if (m_rates.count(stream) && m_rates.count(steps) && m_rates[steps] > 0)
-            std::printf("  %-40s %7.1f%%\n", what, 100.0 * m_rates[stream] / m_rates[steps]);
-    }
     std::map<std::string, double> m_rates;
 };
+
+template <typename Work>
+double Seconds(Work work)
+{
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The stream's speed as a share of the bare steps', each round timing one after the other: the
+// share of the best times, and the range of the rounds' own shares.
+void PrintInterleaved(const char* what, int rounds, const std::function<void()>& steps,
+                      const std::function<void()>& stream)
+{
+    double bestSteps = 1e9, bestStream = 1e9;
+    std::vector<double> shares;
+    for (int i = 0; i < rounds; ++i) {
+        const double a = Seconds(steps);
+        const double b = Seconds(stream);
+        bestSteps = std::min(bestSteps, a);
+        bestStream = std::min(bestStream, b);
+        shares.push_back(a / b);
+    }
+    std::sort(shares.begin(), shares.end());
+    std::printf("  %-40s %6.1f%%  (rounds %.1f%% to %.1f%%, median %.1f%%; target 85%%)\n", what,
+                100.0 * bestSteps / bestStream, 100.0 * shares.front(), 100.0 * shares.back(),
+                100.0 * shares[shares.size() / 2]);
+}
+
+void PrintStreamsAgainstSteps()
+{
+    const auto& text = Text();
+    const auto encoded = EncodeStream(text);
+    const auto cipher = Des(RawDeflate(text), true);
+    std::vector<uint8_t> out(text.size());
+    std::printf("\nStreams against the bare steps, in turns over 9 rounds\n");
+    PrintInterleaved(
+        "encode stream / deflate then DES", 9, [&] { benchmark::DoNotOptimize(Des(RawDeflate(text), true)); },
+        [&] { benchmark::DoNotOptimize(EncodeStream(text)); });
+    PrintInterleaved(
+        "decode stream / DES then inflate", 9,
+        [&] { benchmark::DoNotOptimize(RawInflate(Des(cipher, false), text.size())); },
+        [&] {
+            auto reader = crypto::DecodeAndExpand(
+                std::make_shared<QVCore::IO::CReadOnlyRefMemoryStream>(encoded.data(), encoded.size()));
+            size_t at = 0;
+            while (size_t n = reader->Read(out.data() + at, std::min<size_t>(4096, out.size() - at)))
+                at += n;
+            if (at != text.size())
+                throw std::runtime_error("decoded content differs");
+        });
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    PrintStreamsAgainstSteps();
     return 0;
 }

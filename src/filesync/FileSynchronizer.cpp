@@ -111,7 +111,9 @@ bool ValidateArguments(const CDownloadManifest& manifest, const std::u16string& 
             QVCore::Format(u"Synchronization by patching applies to versioned containers only, not to file type '%d'",
                            static_cast<int32_t>(descriptor.GetType())),
             QV_THROW_SITE);
-    const auto targetVersion = CFileSynchronizer::GetLocalFileVersion(targetFilePath, descriptor.GetType());
+    // Only the version counts here: the patcher checks every part of the copy it works on.
+    const auto targetVersion = CFileSynchronizer::GetLocalFileVersion(targetFilePath, descriptor.GetType(),
+                                                                      fileSynchronization::VersionCheck::Signature);
     if (!targetVersion)
         throw QVCore::CNotSupportedException(u"Unable to determine target pre-patch version", QV_THROW_SITE);
     // Another synchronization may have brought the target there since the caller looked.
@@ -142,7 +144,8 @@ std::vector<CPatchDeltaModel> SelectPatchDeltaModels(const CDownloadManifest& ma
                                                      const std::vector<CPatchDeltaModel>& patchDeltaModels)
 {
     const auto& descriptor = manifest.GetCoreFileDescriptor(patchDeltaModels.front().CoreFileKey);
-    const auto localVersion = CFileSynchronizer::GetLocalFileVersion(localFilePath, descriptor.GetType());
+    const auto localVersion = CFileSynchronizer::GetLocalFileVersion(localFilePath, descriptor.GetType(),
+                                                                     fileSynchronization::VersionCheck::Signature);
     if (!localVersion)
         throw QVCore::CNotSupportedException(u"Unable to determine target pre-patch version", QV_THROW_SITE);
     if (fileSynchronization::detail::IsDeltaSet(patchDeltaModels)) {
@@ -201,6 +204,12 @@ CFileSynchronizer& CFileSynchronizer::operator=(CFileSynchronizer&&) noexcept = 
 std::unique_ptr<CVersion> CFileSynchronizer::GetLocalFileVersion(const std::u16string& localFilePath,
                                                                  FileType fileType)
 {
+    return GetLocalFileVersion(localFilePath, fileType, VersionCheck::Full);
+}
+
+std::unique_ptr<CVersion> CFileSynchronizer::GetLocalFileVersion(const std::u16string& localFilePath,
+                                                                 FileType fileType, VersionCheck check)
+{
     if (!QVCore::IO::CFile::Exists(localFilePath))
         return std::make_unique<CVersion>();
     switch (fileType) {
@@ -233,8 +242,11 @@ std::unique_ptr<CVersion> CFileSynchronizer::GetLocalFileVersion(const std::u16s
         return std::make_unique<CVersion>(package.GetPackageProperties().version);
     }
     case FileType::VersionedContainer: {
+        Opc::OpeningChecks checks;
+        checks.contentParts = check == VersionCheck::Full;
+        checks.packageOnly = check == VersionCheck::Signature;
         const Opc::COpc container(
-            localFilePath, [](const QVCore::Security::Cryptography::CX509Certificate&) { return true; }, true);
+            localFilePath, [](const QVCore::Security::Cryptography::CX509Certificate&) { return true; }, true, checks);
         return std::make_unique<CVersion>(container.GetContainerVersion());
     }
     default:
@@ -332,11 +344,14 @@ void CFileSynchronizer::SyncFileByPatching(const std::u16string& targetFilePath,
             QVCore::Format(u"A file named '%s' must not exist prior to patch upgrade", workingFilePath), QV_THROW_SITE);
     }
     try {
+        // The copy is checked in full once, as the patcher opens it.
+        Opc::CheckedParts untouched;
         {
             CVersionedContainerPatcher patcher(workingFilePath);
             for (const auto& model : patchDeltaModels)
                 patcher.ApplyPatchDeltaModel(model);
             patcher.Close();
+            untouched = patcher.TakeCheckedParts();
         }
         // Writing the container made a new file: it takes the target's owner and mode again.
         CFile::SetOwnership(workingFilePath, ownership);
@@ -344,8 +359,13 @@ void CFileSynchronizer::SyncFileByPatching(const std::u16string& targetFilePath,
         {
             // The result must open as a signed container with every digest intact, and at the
             // version the chain promised: a working file that was never rewritten still opens at
-            // the old one.
-            const Opc::CVersionedContainer result(workingFilePath, Opc::CanBuildCertificateChain, false);
+            // the old one. Its signature, its package parts and every part that the chain wrote
+            // are read and hashed; a part that the chain left alone is the entry that the patcher
+            // checked, copied as it was stored (same CRC, sizes and method), and the signature
+            // must give it the digest it had then, or it is read and hashed too.
+            Opc::OpeningChecks checks;
+            checks.checkedBefore = &untouched;
+            const Opc::CVersionedContainer result(workingFilePath, Opc::CanBuildCertificateChain, false, checks);
             const CVersion& expected = patchDeltaModels.back().ToVersion;
             if (result.GetContainerVersion().CompareToInternal(expected) != 0)
                 throw QVCore::CInvalidOperationException(

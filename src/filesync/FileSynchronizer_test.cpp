@@ -6,6 +6,7 @@
 #include "core/diag/TraceListeners.h"
 #include "encoded/TestFixtures.h"
 #include "opc/ContainerException.h"
+#include "opc/Opc.h"
 #include "testsupport/PeImages.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ using fileSynchronization::CFileSynchronizer;
 using fileSynchronization::CFileSynchronizerException;
 using fileSynchronization::FileType;
 using fileSynchronization::FileTypeExt;
+using fileSynchronization::VersionCheck;
 using QVCore::CVersion;
 using QVTest::U16;
 using QVTest::U8;
@@ -230,6 +232,50 @@ TEST_F(LocalFiles, DamagedContainersAndDataFilesRaiseTheirOwnErrors)
             ADD_FAILURE() << "no exception";
         } catch (const QVCore::CException& e) {
             EXPECT_EQ(typeid(e), c.kind) << e.what();
+        }
+    }
+}
+
+// A version read that needs only the version checks the signature and the parts that carry it:
+// a damaged, missing or unsigned content part is not looked at, a damaged version or signature
+// still raises; the full read (the one signature checks make) still refuses all of them.
+TEST_F(LocalFiles, ASignedVersionReadLeavesTheContentUnread)
+{
+    const std::u16string content = dir.U16("content.vc");
+    QVTest::WriteFile(dir / "content.vc", QVTest::ReadFile(s_files->Path() / "container.vc"));
+    ReplaceEntry(content, u"content/readme.txt", [](std::vector<uint8_t>& b) { b[0] ^= 1; });
+    const std::u16string missing = dir.U16("missing.vc");
+    const std::u16string unsignedPart = dir.U16("unsigned.vc");
+    for (const auto& path : {missing, unsignedPart}) {
+        QVTest::WriteFile(std::filesystem::path(U8(path)), QVTest::ReadFile(s_files->Path() / "container.vc"));
+        QVCore::IO::Compression::CZipArchive zip(path, QVCore::IO::Compression::ZipArchiveMode::Update);
+        if (path == missing)
+            ASSERT_TRUE(zip.DeleteEntry(u"content/readme.txt"));
+        else
+            zip.AddEntry(u"content/extra.txt", QVTest::Bytes("nobody signed this"), true);
+        zip.Close();
+    }
+    const std::u16string version = dir.U16("version.vc");
+    QVTest::WriteFile(dir / "version.vc", QVTest::ReadFile(s_files->Path() / "container.vc"));
+    ReplaceEntry(version, u"docProps/core.xml", [](std::vector<uint8_t>& b) { b.push_back(' '); });
+    for (const auto check : {VersionCheck::Full, VersionCheck::Signature}) {
+        SCOPED_TRACE(check == VersionCheck::Full ? "full" : "signature");
+        EXPECT_THROW(CFileSynchronizer::GetLocalFileVersion(version, FileType::VersionedContainer, check),
+                     Opc::CContainerException);
+        for (const auto& path : {content, missing, unsignedPart}) {
+            SCOPED_TRACE(U8(path));
+            if (check == VersionCheck::Full) {
+                EXPECT_THROW(CFileSynchronizer::GetLocalFileVersion(path, FileType::VersionedContainer, check),
+                             Opc::CContainerException);
+                // The opening that signature checks make (any signer here).
+                const auto anySigner = [](const QVCore::Security::Cryptography::CX509Certificate&) { return true; };
+                EXPECT_THROW((void)Opc::COpc(path, anySigner, true), Opc::CContainerException);
+            } else {
+                const auto read = CFileSynchronizer::GetLocalFileVersion(path, FileType::VersionedContainer, check);
+                ASSERT_NE(read, nullptr);
+                EXPECT_EQ(*read,
+                          *CFileSynchronizer::GetLocalFileVersion(File("container.vc"), FileType::VersionedContainer));
+            }
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <qvmanifestsync/FileSynchronizer.h>
 
 #include "filesync/FileSyncTestFixture.h"
+#include "filesync/SyncBenchFloor.h"
 #include "filesync/SyncTestFixture.h"
 
 #include "core/io/File.h"
@@ -31,31 +32,6 @@ namespace {
 constexpr size_t kParts = 2000;
 constexpr uint64_t kTotalBytes = 200ull << 20;
 
-// Parts of real files, scaled to the total: files are cut, or extended with the next files.
-std::vector<Producer::ContainerPart> MakeParts()
-{
-    auto files = SyncTest::MachineFiles(kParts * 2, 4u << 20);
-    std::mt19937 random(7);
-    std::shuffle(files.begin(), files.end(), random);
-    std::vector<fs::path> used(files.begin(), files.begin() + std::min(kParts, files.size()));
-    auto parts = SyncTest::PartsFromFiles(used);
-    uint64_t total = 0;
-    for (const auto& p : parts)
-        total += p.bytes.size();
-    const double factor = static_cast<double>(kTotalBytes) / static_cast<double>(total);
-    size_t spare = kParts;
-    for (auto& p : parts) {
-        const size_t want = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(p.bytes.size()) * factor));
-        while (p.bytes.size() < want && spare < files.size()) {
-            const auto more = SyncTest::Read(files[spare++]);
-            p.bytes.insert(p.bytes.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(
-                                                                            std::min(more.size(), want - p.bytes.size())));
-        }
-        p.bytes.resize(std::min(p.bytes.size(), want));
-    }
-    return parts;
-}
-
 // One way from the old container to the new one: the containers, 1.0 first, and the deltas.
 struct Line {
     std::vector<std::u16string> versions;
@@ -78,7 +54,7 @@ struct Setup {
         setenv("QV_PATCH_APPLY_LIBRARY", QV_PATCH_ENGINE_PATH, 0);
         QVTest::WriteFile(dir / "anchors.pem", FileSyncTest::Pki().AnchorsPem());
         setenv("QV_TRUSTED_ROOTS", (dir / "anchors.pem").c_str(), 1);
-        const auto base = MakeParts();
+        const auto base = SyncTest::ScaledParts(kParts, kTotalBytes);
         auto spare = SyncTest::PartsFromFiles(SyncTest::MachineFiles(kParts * 2 + 40, 256 * 1024), 5000);
         // Every fifth part changes, half of its bytes: the chain's steps take a third each.
         std::set<std::u16string> all;
@@ -190,32 +166,6 @@ void BM_SyncChainOfThree(benchmark::State& state)
     Sync(state, TheSetup().chain);
 }
 
-// Every entry of the archive inflated and hashed with SHA-256 once.
-void HashEveryPart(const std::string& path)
-{
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
-    if (!archive)
-        throw std::runtime_error("zip_open");
-    std::vector<uint8_t> buffer(1 << 16);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-        EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-        zip_int64_t n;
-        while ((n = zip_fread(file, buffer.data(), buffer.size())) > 0)
-            EVP_DigestUpdate(md, buffer.data(), static_cast<size_t>(n));
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(md, digest, &length);
-        benchmark::DoNotOptimize(digest);
-        zip_fclose(file);
-    }
-    EVP_MD_CTX_free(md);
-    zip_discard(archive);
-}
-
 // The least a synchronization must do: write the result once (the old container copied, the
 // changed parts replaced and recompressed, the rest copied raw) and hash every part once.
 void Floor(benchmark::State& state, uint32_t level)
@@ -240,7 +190,7 @@ void Floor(benchmark::State& state, uint32_t level)
         }
         if (zip_close(archive) != 0)
             throw std::runtime_error("zip_close");
-        HashEveryPart(out);
+        SyncBench::HashEveryPart(out);
     }
     state.counters["changed_parts"] = static_cast<double>(s.changed.size());
 }

@@ -240,7 +240,7 @@ TEST_F(SyncByPatching, ASecondDeltaActsOnWhatTheFirstMade)
 
     // The same with every patched part written as soon as its batch is done.
     {
-        fileSynchronization::CVersionedContainerPatcher patcher(copy, 1);
+        fileSynchronization::CVersionedContainerPatcher patcher(copy, {.heldBytes = 1});
         for (const auto& model : models)
             patcher.ApplyPatchDeltaModel(model);
         patcher.Close();
@@ -414,7 +414,7 @@ TEST_F(PatchRows, ReadTheirReferencePartsAsTheyStand)
         const auto copy = dir.U16("r-copy.vc");
         QVCore::IO::CFile::Copy(local, copy, true);
         {
-            fileSynchronization::CVersionedContainerPatcher patcher(copy, held);
+            fileSynchronization::CVersionedContainerPatcher patcher(copy, {.heldBytes = held});
             patcher.ApplyPatchDeltaModel(model);
             patcher.Close();
         }
@@ -449,6 +449,11 @@ TEST_F(SyncByPatching, FailuresLeaveTheLocalFileAsItWas)
     auto huge = PatchOf(plainBytes, QVTest::Bytes("small"));
     for (int i = 0; i < 8; ++i) // new size field of the only entry: 2^40
         huge[16 + 8 + i] = i == 5 ? 1 : 0;
+    // A local copy with one damaged part: the chain's checks read only its signed version, and
+    // the copy that the chain would be applied to refuses it.
+    const std::u16string damaged = dir.U16("damaged_v1.vc");
+    QVCore::IO::CFile::Copy(v.v1, damaged, true);
+    ReplaceEntry(damaged, plain, [](std::vector<uint8_t>& b) { b[b.size() / 2] ^= 1; });
 
     struct Case {
         const char* name;
@@ -486,6 +491,9 @@ TEST_F(SyncByPatching, FailuresLeaveTheLocalFileAsItWas)
                 "'patches/"},
         {"delta for other old bytes", deltas, "3.0", "fileSynchronization::CBufferPatchException: Patching failed",
          v.v1Other},
+        {"a damaged part of the local copy", deltas, "3.0",
+         "Opc::CContainerException: Computed hash does not match precomputed hash for container part named '" + p + "'",
+         damaged},
         {"missing delta file",
          [](SyncByPatching& t) {
              auto chain = t.AllDeltas();
@@ -566,6 +574,12 @@ TEST_F(SyncByPatching, FailuresLeaveTheLocalFileAsItWas)
               "referencePartNames=\"\" compressionOption=\"\"/></deltas>",
               {{u"x.qvp", PatchOf({}, QVTest::Bytes("x")), u"", false, false, {}}}),
          "2.0", "fileSynchronization::CFileSynchronizerException: Part name 'files/../../evil' does not name a part"},
+        // The check of the result reads every part that the chain wrote.
+        {"a patch that makes other bytes than the signature gives",
+         hand("<deltas><delta packagePartName=\"" + p + "\" patchContentPartName=\"w.qvp\" compressionOption=\"Compressed\"/></deltas>",
+              {{u"w.qvp", PatchOf(plainBytes, QVTest::Bytes("other bytes")), u"", false, false, {}}}),
+         "2.0",
+         "Opc::CContainerException: Computed hash does not match precomputed hash for container part named '" + p + "'"},
         {"an opaque part without patch or salt",
          hand("<deltas><delta packagePartName=\"" + o + "\" compressionOption=\"Compressed\"/></deltas>"), "2.0",
          "fileSynchronization::CFileSynchronizerException: Patch failed because there is no patch content and salt "
@@ -585,6 +599,97 @@ TEST_F(SyncByPatching, FailuresLeaveTheLocalFileAsItWas)
         EXPECT_EQ(QVTest::ReadFile(U8(target)), before);
         EXPECT_TRUE(Leftovers().empty()) << Leftovers().front();
     }
+}
+
+// The patcher checks its copy in full as it opens it; what the chain leaves alone it hands on as
+// checked, so that the check of the written file reads only what the chain wrote: exactly the parts
+// whose stored bytes the chain kept, none that it patched, added, renamed or deleted.
+TEST_F(SyncByPatching, TheUntouchedPartsArePassedOnAsChecked)
+{
+    const auto& v = Versions();
+    const auto target = Prepare(v.v1, "3.0");
+    const std::u16string working = dir.U16("working.vc");
+    QVCore::IO::CFile::Copy(target, working, true);
+    Opc::CheckedParts checked;
+    {
+        fileSynchronization::CVersionedContainerPatcher patcher(working);
+        for (const auto& model : AllDeltas())
+            patcher.ApplyPatchDeltaModel(model);
+        patcher.Close();
+        checked = patcher.TakeCheckedParts();
+    }
+    const auto before = StoredParts(v.v1);
+    const auto after = StoredParts(working);
+    EXPECT_GT(checked.size(), before.size() / 2);
+    size_t kept = 0;
+    for (const auto& [name, bytes] : after) {
+        const auto old = before.find(name);
+        const bool same = old != before.end() && old->second == bytes;
+        kept += same;
+        // Parts kept byte for byte may be passed on; a part written anew never.
+        if (!same) {
+            EXPECT_FALSE(checked.count(name)) << U8(name);
+        }
+    }
+    for (const auto& [name, part] : checked)
+        EXPECT_TRUE(after.count(name) && before.count(name) && before.at(name) == after.at(name)) << U8(name);
+    EXPECT_LE(checked.size(), kept);
+    Opc::OpeningChecks checks;
+    checks.checkedBefore = &checked;
+    EXPECT_EQ(Opc::CVersionedContainer(working, Opc::CanBuildCertificateChain, true, checks).GetContainerVersion(), kV3);
+}
+
+// A delta that makes every part five times larger: the patcher works it out in batches and keeps
+// what it made within its limits (the container holds the rest on disk until it writes), so that
+// it holds a small share of what the delta makes, and the result is still the new container.
+TEST_F(SyncByPatching, ThePatcherHoldsNoMoreThanItsLimits)
+{
+    // Parts of 48 KiB of words, each of which grows to 240 KiB.
+    std::mt19937 random(5);
+    const auto words = [&](size_t size) {
+        static const char* vocabulary[] = {"part", "delta", "grows", "five", "times", "its", "size", "and",
+                                           "the", "patcher", "keeps", "within", "limits", "of", "memory"};
+        std::vector<uint8_t> bytes;
+        while (bytes.size() < size) {
+            const std::string word = std::string(vocabulary[random() % std::size(vocabulary)]) + (random() % 9 ? " " : "\n");
+            bytes.insert(bytes.end(), word.begin(), word.end());
+        }
+        bytes.resize(size);
+        return bytes;
+    };
+    std::vector<Producer::ContainerPart> before, after;
+    uint64_t made = 0;
+    for (int i = 0; i < 60; ++i) {
+        const std::u16string name = U16("files/p" + std::to_string(i) + ".txt");
+        before.push_back({name, words(48 * 1024), u"", true, false, {}});
+        after.push_back(before.back());
+        const auto more = words(192 * 1024);
+        after.back().bytes.insert(after.back().bytes.end(), more.begin(), more.end());
+        made += after.back().bytes.size();
+    }
+    const auto w1 = dir.U16("g1.vc"), w2 = dir.U16("g2.vc");
+    WriteContainer(w1, kV1, Pki().rootSigner, before);
+    WriteContainer(w2, kV2, Pki().rootSigner, after);
+    const auto target = Prepare(w1, "2.0");
+    // Each part patched on its own (the first change-manifest format has no patch groups).
+    Producer::DeltaSpec recipe{w1, w2, Pki().rootSigner, Created(), 1};
+    recipe.changeManifestFormat = 1;
+    Producer::WriteDeltaContainer(dir.U16("c_1.0_2.0.dlt"), recipe);
+    const auto model = AllDeltas()[0];
+    const fileSynchronization::PatcherLimits limits{.heldBytes = 256 * 1024, .batchBytes = 512 * 1024,
+                                                    .addedBytes = 256 * 1024};
+    uint64_t peak = 0;
+    {
+        fileSynchronization::CVersionedContainerPatcher patcher(target, limits);
+        patcher.ApplyPatchDeltaModel(model);
+        patcher.Close();
+        peak = patcher.GetPeakHeldBytes();
+    }
+    EXPECT_TRUE(Take(target) == Take(w2));
+    // The limits, and one part's work beyond them (its old and new content and its patch).
+    EXPECT_GT(peak, 0u);
+    EXPECT_LE(peak, limits.heldBytes + limits.batchBytes + limits.addedBytes + 3 * 240 * 1024) << made;
+    EXPECT_LT(peak, made / 4);
 }
 
 TEST_F(SyncByPatching, OnlyVersionedContainersAreSynchronizedByPatching)

@@ -93,6 +93,36 @@ inline std::vector<Producer::ContainerPart> PartsFromFiles(const std::vector<std
     return parts;
 }
 
+// count parts of this machine's files whose sizes add up to about totalBytes: each file is cut,
+// or extended with the files after the chosen ones (the list starts over when they run out).
+inline std::vector<Producer::ContainerPart> ScaledParts(size_t count, uint64_t totalBytes, uint32_t seed = 7)
+{
+    auto files = MachineFiles(count * 2, 4u << 20);
+    std::mt19937 random(seed);
+    std::shuffle(files.begin(), files.end(), random);
+    if (files.empty())
+        return {};
+    std::vector<std::filesystem::path> used;
+    for (size_t i = 0; i < count; ++i)
+        used.push_back(files[i % files.size()]);
+    auto parts = PartsFromFiles(used);
+    uint64_t total = 0;
+    for (const auto& p : parts)
+        total += p.bytes.size();
+    const double factor = static_cast<double>(totalBytes) / static_cast<double>(std::max<uint64_t>(1, total));
+    size_t spare = count;
+    for (auto& p : parts) {
+        const size_t want = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(p.bytes.size()) * factor));
+        for (size_t tries = 0; p.bytes.size() < want && tries < files.size(); ++tries) {
+            const auto more = Read(files[spare++ % files.size()]);
+            p.bytes.insert(p.bytes.end(), more.begin(),
+                           more.begin() + static_cast<std::ptrdiff_t>(std::min(more.size(), want - p.bytes.size())));
+        }
+        p.bytes.resize(std::min(p.bytes.size(), want));
+    }
+    return parts;
+}
+
 // Rewrites about fraction of the part's bytes in place and inserts a few, deterministically.
 inline void Edit(std::vector<uint8_t>& bytes, std::mt19937& random, double fraction)
 {

@@ -11,6 +11,7 @@
 #include "core/io/Stream.h"
 #include "core/xml/XmlReader.h"
 #include "opc/VersionedContainer.h"
+#include "patching/PatchHeader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,8 +31,10 @@ constexpr std::u16string_view kOpaqueContentType = u"application/qv.opaque+bin";
 
 constexpr uint8_t kEncodedMagic[8] = {'Q', 'V', 'B', 'H', 'D', 'R', '0', '1'};
 constexpr std::u16string_view kContentTypesPart = u"[Content_Types].xml";
-// Old part bytes that one batch of part deltas holds in memory at once.
-constexpr uint64_t kBatchBytes = 256ull << 20;
+// Content of the held parts that one flush encodes at once: at most the held limit.
+constexpr uint64_t kFlushBytes = 32ull << 20;
+// What the reference parts of one patch may hold together.
+constexpr uint64_t kMaxReferenceBytes = 128ull << 20;
 
 bool BeginsLikeEncodedData(const std::vector<uint8_t>& bytes)
 {
@@ -134,12 +137,15 @@ void RequirePartName(const std::u16string& name)
 
 class CVersionedContainerPatcher::impl {
 public:
-    impl(std::u16string containerPath, uint64_t heldBytes)
-        : m_heldLimit(heldBytes), m_containerPath(std::move(containerPath)),
+    impl(std::u16string containerPath, const PatcherLimits& limits)
+        : m_limits(limits), m_containerPath(std::move(containerPath)),
           m_targetContainer(std::in_place, m_containerPath, Opc::CanBuildCertificateChain, false)
     {
+        m_targetContainer->SetAddedMemoryLimit(m_limits.addedBytes);
         ReadNames();
     }
+
+    uint64_t GetPeakHeldBytes() const noexcept { return m_peakHeldBytes; }
 
     void ApplyPatchDeltaModel(const CPatchDeltaModel& model)
     {
@@ -159,9 +165,12 @@ public:
         // is worth encoding then.
         m_broken = true;
         ApplyDeletes(manifest);
-        // The delta is only read; its signature and digests are checked again as it opens.
+        // The delta is only read: its signature is checked again as it opens, and each of its
+        // parts as it is read, since only those count.
         m_deltaContainer.reset();
-        m_deltaContainer.emplace(model.PatchDataFilePath, Opc::CanBuildCertificateChain, true);
+        Opc::OpeningChecks signatureOnly;
+        signatureOnly.contentParts = false;
+        m_deltaContainer.emplace(model.PatchDataFilePath, Opc::CanBuildCertificateChain, true, signatureOnly);
         ApplyAdds(manifest);
         ApplyRenames(manifest);
         ApplyDeltas(manifest, model.ToVersion);
@@ -182,12 +191,15 @@ public:
             m_broken = true;
             FlushHeld();
             m_held.clear();
+            m_checked = m_targetContainer->GetCheckedParts();
             // The write of the whole container: a full disk or an I/O error is raised as itself.
             m_targetContainer->Close();
             m_broken = false;
         }
         m_held.clear();
     }
+
+    Opc::CheckedParts TakeCheckedParts() { return std::move(m_checked); }
 
     ~impl()
     {
@@ -207,11 +219,18 @@ private:
         m_typing = CurrentTyping();
     }
 
+    // The container written and opened again; the parts that the chain has not touched were
+    // checked before and are copied as they were stored, so they are not read again.
     void Reopen()
     {
         FlushHeld();
+        const Opc::CheckedParts checked = m_targetContainer->GetCheckedParts();
+        m_targetContainer->Close();
         m_targetContainer.reset();
-        m_targetContainer.emplace(m_containerPath, Opc::CanBuildCertificateChain, false);
+        Opc::OpeningChecks checks;
+        checks.checkedBefore = &checked;
+        m_targetContainer.emplace(m_containerPath, Opc::CanBuildCertificateChain, false, checks);
+        m_targetContainer->SetAddedMemoryLimit(m_limits.addedBytes);
         ReadNames();
     }
 
@@ -268,7 +287,7 @@ private:
     {
         for (const auto& row : manifest.GetNewPartDescriptors()) {
             RequirePartName(row->GetNewPartName());
-            const auto bytes = m_deltaContainer->GetPartBytes(row->GetNewContentPartName(), false);
+            const auto bytes = m_deltaContainer->GetPartBytes(row->GetNewContentPartName(), true);
             // Added opaque parts take the default version and a random key; a salt row after the
             // add makes them reproducible.
             m_targetContainer->AddPart(row->GetNewPartName(), bytes, IsCompressed(row->GetCompressionOption()),
@@ -317,6 +336,8 @@ private:
         std::vector<uint8_t> bytes;
         // A salt-only row whose part turned out empty takes the patch path, which has no patch.
         bool needsPatch = false;
+        // What the row's parts hold, before they are read.
+        uint64_t readBytes = 0;
         // The other rows of a patch group, which take the later pieces of the patch's output.
         std::vector<Job> group;
         std::exception_ptr error;
@@ -346,12 +367,28 @@ private:
     {
         const auto& rows = manifest.GetPatchDeltaDescriptors();
         size_t next = 0;
-        while (next < rows.size()) {
+        // A job read for a batch that it would have made too large opens the next one.
+        std::optional<Job> carried;
+        while (next < rows.size() || carried) {
             std::vector<Job> jobs;
             std::set<std::u16string, QVCore::IgnoreCaseLess> names;
             uint64_t bytes = 0;
             std::exception_ptr failure;
-            while (next < rows.size() && bytes < kBatchBytes) {
+            if (carried) {
+                names.insert(carried->key);
+                for (const Job& other : carried->group)
+                    names.insert(other.key);
+                bytes += Footprint(*carried);
+                try {
+                    ReadPieces(*carried);
+                    jobs.push_back(std::move(*carried));
+                } catch (...) {
+                    failure = std::current_exception();
+                    next = rows.size();
+                }
+                carried.reset();
+            }
+            while (next < rows.size() && bytes < m_limits.batchBytes) {
                 // A row reads what the rows before it made, so it waits for the batch that makes it.
                 const auto& references = rows[next]->GetReferencePartNames();
                 if (std::any_of(references.begin(), references.end(),
@@ -367,27 +404,55 @@ private:
                             throw CFileSynchronizerException(
                                 QVCore::Format(u"Part '%s' is made twice by one patch", rows[i]->GetPackagePartName()),
                                 QV_THROW_SITE);
-                    jobs.push_back(Prepare(*rows[next]));
+                    Job job = Prepare(*rows[next]);
                     for (size_t i = next + 1; i < end; ++i)
-                        jobs.back().group.push_back(PrepareGroupRow(*rows[i]));
-                    for (const Piece& piece : jobs.back().pieces)
-                        bytes += piece.bytes.size();
+                        job.group.push_back(PrepareGroupRow(*rows[i]));
                     next = end;
+                    const uint64_t footprint = Footprint(job);
+                    if (!jobs.empty() && bytes + footprint > m_limits.batchBytes) {
+                        // Its parts are read when the next batch starts.
+                        carried = std::move(job);
+                        break;
+                    }
+                    ReadPieces(job);
+                    bytes += footprint;
+                    jobs.push_back(std::move(job));
                 } catch (...) {
                     failure = std::current_exception();
                     next = rows.size();
                 }
             }
+            // The batch at its largest: what it read and will make, beside what is held already.
+            NoteHeld(bytes);
             const auto errors = RunOnCores(jobs.size(), [&jobs](size_t i) { Compute(jobs[i]); });
             for (size_t i = 0; i < jobs.size(); ++i) {
                 jobs[i].error = errors[i];
                 Keep(jobs[i], targetVersion);
             }
+            jobs.clear();
+            NoteHeld(0);
             if (failure)
                 std::rethrow_exception(failure);
-            if (m_heldBytes > m_heldLimit)
+            if (m_heldBytes > m_limits.heldBytes)
                 FlushHeld();
+            // What the batch freed on the workers' heaps goes back to the system, so that the
+            // next batch, on other threads, does not add to it.
+            QVCore::ReturnFreedMemory();
         }
+    }
+
+    // What a job holds while it is worked out, at most: the parts as read, the patch, the old
+    // content decoded and the new content, as the patch's header announces them (without a
+    // header, as large as the parts read).
+    static uint64_t Footprint(const Job& job)
+    {
+        uint64_t oldSize = job.readBytes;
+        uint64_t newSize = job.readBytes;
+        if (const auto announced = detail::ReadAnnouncedSizes(job.patch)) {
+            oldSize = announced->oldSize;
+            newSize = announced->newSize;
+        }
+        return job.readBytes + job.patch.size() + oldSize + newSize;
     }
 
     // Rows that name the patch part of the row at first, give their content sizes and stand next
@@ -424,11 +489,11 @@ private:
     {
         Job job = PartOf(row);
         RequirePartName(row.GetPackagePartName());
-        DropHeld(job.key);
         return job;
     }
 
-    // What must be read from the containers, in the order the row reads it.
+    // What must be known of a row before its parts are read: the part it makes, its patch, and the
+    // size of everything that it will read, so that the batch can take it or leave it for the next.
     Job Prepare(const CPatchDeltaDescriptor& row)
     {
         Job job = PartOf(row);
@@ -448,24 +513,49 @@ private:
                                name),
                 QV_THROW_SITE);
         if (!job.saltOnly)
-            job.patch = m_deltaContainer->GetPartBytes(row.GetPatchContentPartName(), false);
+            job.patch = m_deltaContainer->GetPartBytes(row.GetPatchContentPartName(), true);
         if (row.HasReferencePartNames()) {
             RequirePartName(name);
-            // The references are read now, in row order; the part itself is only replaced.
             uint64_t total = 0;
             for (const auto& reference : row.GetReferencePartNames()) {
-                job.pieces.push_back(ReadPiece(reference, false));
-                total += job.pieces.back().bytes.size();
-                if (total > Opc::kMaxPartSize)
+                total += PieceSize(reference, false);
+                if (total > kMaxReferenceBytes)
                     throw CFileSynchronizerException(
                         QVCore::Format(u"The reference parts of part '%s' hold more than 128 MiB", name), QV_THROW_SITE);
             }
-            DropHeld(job.key);
-            return job;
+            job.readBytes = total;
+        } else {
+            job.readBytes = PieceSize(name, true);
         }
-        job.pieces.push_back(ReadPiece(name, true));
-        job.pieces.back().opaque = job.opaque;
         return job;
+    }
+
+    // The parts that a prepared row reads, in row order; then the parts that it and its group
+    // replace are no longer held.
+    void ReadPieces(Job& job)
+    {
+        const CPatchDeltaDescriptor& row = *job.row;
+        if (row.HasReferencePartNames()) {
+            for (const auto& reference : row.GetReferencePartNames())
+                job.pieces.push_back(ReadPiece(reference, false));
+            DropHeld(job.key);
+        } else {
+            job.pieces.push_back(ReadPiece(row.GetPackagePartName(), true));
+            job.pieces.back().opaque = job.opaque;
+        }
+        for (const Job& other : job.group)
+            DropHeld(other.key);
+    }
+
+    // The bytes that ReadPiece will give, raising what it would raise for a name it cannot read.
+    uint64_t PieceSize(const std::u16string& name, bool take)
+    {
+        if (!take)
+            m_targetContainer->GetContentType(name);
+        const auto held = m_held.find(Opc::TrimLeadingSlash(name));
+        if (held != m_held.end())
+            return held->second.content.size();
+        return m_targetContainer->GetPartLength(name);
     }
 
     // A part as a patch reads it: a part that a row of this patcher made comes from what is held
@@ -512,14 +602,14 @@ private:
             uint64_t total = 0;
             for (const Piece& piece : job.pieces)
                 total += piece.bytes.size();
-            if (total > Opc::kMaxPartSize)
+            if (total > kMaxReferenceBytes)
                 throw CFileSynchronizerException(
                     QVCore::Format(u"The reference parts of part '%s' hold more than 128 MiB", job.row->GetPackagePartName()),
                     QV_THROW_SITE);
             job.bytes.reserve(total);
             for (Piece& piece : job.pieces) {
                 job.bytes.insert(job.bytes.end(), piece.bytes.begin(), piece.bytes.end());
-                piece.bytes = {};
+                piece.bytes = std::vector<uint8_t>();
             }
         }
         job.pieces.clear();
@@ -578,6 +668,12 @@ private:
             Keep(other, targetVersion);
     }
 
+    void NoteHeld(uint64_t working)
+    {
+        m_peakHeldBytes = std::max(m_peakHeldBytes,
+                                   working + m_heldBytes + m_targetContainer->GetAddedMemoryBytes());
+    }
+
     void DropHeld(const std::u16string& key)
     {
         const auto held = m_held.find(key);
@@ -596,39 +692,50 @@ private:
         Flush(all);
     }
 
-    // Held parts encoded on all cores, then written into the container in name order.
+    // Held parts encoded on all cores, a share of them at a time, then handed to the container in
+    // name order (which writes them, or keeps them for the commit within its own bound).
     void Flush(const std::vector<HeldTable::iterator>& parts)
     {
-        std::vector<std::vector<uint8_t>> encoded(parts.size());
-        const auto errors = RunOnCores(parts.size(), [&](size_t i) {
-            Held& held = parts[i]->second;
-            if (held.opaque) {
-                encoded[i] = Opc::EncodeOpaque(held.content, held.version, held.salt);
-                held.content = {};
-            } else {
-                encoded[i] = std::move(held.content);
+        for (size_t first = 0; first < parts.size();) {
+            size_t end = first;
+            for (uint64_t bytes = 0; end < parts.size() && (end == first || bytes < std::min(kFlushBytes, m_limits.heldBytes)); ++end)
+                bytes += parts[end]->second.content.size();
+            std::vector<std::vector<uint8_t>> encoded(end - first);
+            const auto errors = RunOnCores(end - first, [&](size_t i) {
+                Held& held = parts[first + i]->second;
+                if (held.opaque) {
+                    encoded[i] = Opc::EncodeOpaque(held.content, held.version, held.salt);
+                    held.content = std::vector<uint8_t>();
+                } else {
+                    encoded[i] = std::move(held.content);
+                }
+            });
+            for (const auto& error : errors)
+                if (error)
+                    std::rethrow_exception(error);
+            uint64_t encodedBytes = 0;
+            for (const auto& bytes : encoded)
+                encodedBytes += bytes.size();
+            NoteHeld(encodedBytes);
+            for (size_t i = first; i < end; ++i) {
+                const Held& held = parts[i]->second;
+                if (held.exists)
+                    m_targetContainer->DeletePart(held.name);
+                m_targetContainer->COpc::AddPart(held.name, std::move(encoded[i - first]), held.compress);
+                m_names.insert(parts[i]->first);
+                m_held.erase(parts[i]);
             }
-        });
-        for (const auto& error : errors)
-            if (error)
-                std::rethrow_exception(error);
-        for (size_t i = 0; i < parts.size(); ++i) {
-            const Held& held = parts[i]->second;
-            if (held.exists)
-                m_targetContainer->DeletePart(held.name);
-            m_targetContainer->COpc::AddPart(held.name, encoded[i], held.compress);
-            m_names.insert(parts[i]->first);
-            encoded[i] = {};
+            first = end;
         }
-        for (const auto& part : parts)
-            m_held.erase(part);
         m_heldBytes = 0;
         for (const auto& [key, held] : m_held)
             m_heldBytes += held.content.size();
     }
 
-    uint64_t m_heldLimit;
+    PatcherLimits m_limits;
+    uint64_t m_peakHeldBytes = 0;
     std::u16string m_containerPath;
+    Opc::CheckedParts m_checked;
     std::optional<Opc::CVersionedContainer> m_targetContainer;
     std::optional<Opc::CVersionedContainer> m_deltaContainer;
     HeldTable m_held;
@@ -641,9 +748,14 @@ private:
     std::optional<Typing> m_typing;
 };
 
-CVersionedContainerPatcher::CVersionedContainerPatcher(std::u16string containerPath, uint64_t heldBytes)
-    : m_impl(std::make_unique<impl>(std::move(containerPath), heldBytes))
+CVersionedContainerPatcher::CVersionedContainerPatcher(std::u16string containerPath, PatcherLimits limits)
+    : m_impl(std::make_unique<impl>(std::move(containerPath), limits))
 {
+}
+
+uint64_t CVersionedContainerPatcher::GetPeakHeldBytes() const noexcept
+{
+    return m_impl->GetPeakHeldBytes();
 }
 
 CVersionedContainerPatcher::~CVersionedContainerPatcher() = default;
@@ -656,6 +768,11 @@ void CVersionedContainerPatcher::ApplyPatchDeltaModel(const CPatchDeltaModel& mo
 void CVersionedContainerPatcher::Close()
 {
     m_impl->Close();
+}
+
+Opc::CheckedParts CVersionedContainerPatcher::TakeCheckedParts()
+{
+    return m_impl->TakeCheckedParts();
 }
 
 } // namespace fileSynchronization

@@ -1,13 +1,13 @@
 // Loading a large generated manifest (100,000 files, each with two deltas and a digest) against
-// the bare XML reader walking the same file, and the memory the loaded manifest takes against
-// the file's size. Load time must stay within 2.5 times the walk; memory below 4 times the file.
+// libxml2's own text reader walking the same file, the two taken in turns in the same run, and
+// the memory the loaded manifest takes against the file's size. Load time must stay within 2.5
+// times the walk; memory below 4 times the file.
 #include <qvmanifestsync/DownloadManifest.h>
 
 #include "core/base/String.h"
-#include "core/io/Stream.h"
-#include "core/xml/XmlReader.h"
 
 #include <benchmark/benchmark.h>
+#include <libxml/xmlreader.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,11 +18,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -64,20 +66,25 @@ void GenerateManifest(const std::filesystem::path& path)
     out << "</files>\n</manifest>\n";
 }
 
-// The reader alone: every node read, every attribute's name and value fetched.
-size_t BareWalk(const std::u16string& path)
+// libxml2's text reader alone, with the options of the library's reader: every node read, and
+// every attribute's name and value fetched on each element.
+size_t LibxmlWalk(const std::u16string& path)
 {
-    QVCore::IO::CFileStream stream(path, QVCore::IO::FileMode::Open, QVCore::IO::FileAccess::Read);
-    QVXml::CXmlReader reader(stream);
+    xmlTextReaderPtr reader = xmlReaderForFile(QVCore::ToUtf8(path).c_str(), nullptr, XML_PARSE_NONET);
+    if (!reader)
+        return 0;
     size_t seen = 0;
-    for (QVXml::XmlNodeType type = reader.Read(); type != QVXml::XmlNodeType::None; type = reader.Read()) {
-        if (type != QVXml::XmlNodeType::Element)
+    while (xmlTextReaderRead(reader) == 1) {
+        if (xmlTextReaderNodeType(reader) != XML_READER_TYPE_ELEMENT)
             continue;
-        seen += reader.GetLocalName().size();
-        for (const QVXml::CXmlAttribute& attribute : QVXml::CXmlAttributeRange(reader))
-            seen += attribute.GetLocalName().size() + attribute.GetValue().size();
-        reader.MoveToElement();
+        seen += std::strlen(reinterpret_cast<const char*>(xmlTextReaderConstLocalName(reader)));
+        for (int more = xmlTextReaderMoveToFirstAttribute(reader); more == 1;
+             more = xmlTextReaderMoveToNextAttribute(reader))
+            seen += std::strlen(reinterpret_cast<const char*>(xmlTextReaderConstLocalName(reader))) +
+                    std::strlen(reinterpret_cast<const char*>(xmlTextReaderConstValue(reader)));
+        xmlTextReaderMoveToElement(reader);
     }
+    xmlFreeTextReader(reader);
     return seen;
 }
 
@@ -94,18 +101,18 @@ double TimedLoad(const std::u16string& path)
 double TimedWalk(const std::u16string& path)
 {
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(BareWalk(path));
+    benchmark::DoNotOptimize(LibxmlWalk(path));
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_BareReaderWalk(benchmark::State& state)
+void BM_LibxmlReaderWalk(benchmark::State& state)
 {
     const std::u16string path = QVCore::FromUtf8(g_manifestPath.string());
     for (auto _ : state)
         state.SetIterationTime(TimedWalk(path));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(g_manifestPath)));
 }
-BENCHMARK(BM_BareReaderWalk)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_LibxmlReaderWalk)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 void BM_LoadManifest(benchmark::State& state)
 {
@@ -116,12 +123,26 @@ void BM_LoadManifest(benchmark::State& state)
 }
 BENCHMARK(BM_LoadManifest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
-double BestSeconds(double (*run)(const std::u16string&), const std::u16string& path, int rounds)
+// Walk and load in turns, so that both meet the same machine: the best of each, and the ratio
+// of every round.
+struct Interleaved {
+    double walk = 1e9;
+    double load = 1e9;
+    std::vector<double> ratios;
+};
+
+Interleaved WalkAndLoad(const std::u16string& path, int rounds)
 {
-    double best = 1e9;
-    for (int i = 0; i < rounds; ++i)
-        best = std::min(best, run(path));
-    return best;
+    Interleaved result;
+    for (int i = 0; i < rounds; ++i) {
+        const double walk = TimedWalk(path);
+        const double load = TimedLoad(path);
+        result.walk = std::min(result.walk, walk);
+        result.load = std::min(result.load, load);
+        result.ratios.push_back(load / walk);
+    }
+    std::sort(result.ratios.begin(), result.ratios.end());
+    return result;
 }
 
 // A field of /proc/self/status in KiB (VmRSS, VmHWM).
@@ -220,18 +241,19 @@ int main(int argc, char** argv)
         const fileSynchronization::CDownloadManifest manifest(p);
         benchmark::DoNotOptimize(manifest.GetCoreFileLookupKeys().size());
     });
-    const MemoryFigures walkMemory = MeasureMemory(path, [](const std::u16string& p) { BareWalk(p); });
+    const MemoryFigures walkMemory = MeasureMemory(path, [](const std::u16string& p) { LibxmlWalk(p); });
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    const double walk = BestSeconds(TimedWalk, path, 5);
-    const double load = BestSeconds(TimedLoad, path, 5);
+    const Interleaved timing = WalkAndLoad(path, 7);
     std::printf("manifest: %d files, %.1f MB\n", kFileCount, fileBytes / 1e6);
-    std::printf("bare reader walk: %.1f ms, load: %.1f ms, load/walk %.2f (target <= 2.5)\n", walk * 1e3, load * 1e3,
-                load / walk);
-    std::printf("bare reader walk peak RSS growth: %.1f MB\n", walkMemory.rssGrowthKiB * 1024.0 / 1e6);
+    std::printf("libxml2 reader walk: %.1f ms, load: %.1f ms (best of 7, in turns), load/walk %.2f (target <= 2.5); "
+                "per round %.2f to %.2f, median %.2f\n",
+                timing.walk * 1e3, timing.load * 1e3, timing.load / timing.walk, timing.ratios.front(),
+                timing.ratios.back(), timing.ratios[timing.ratios.size() / 2]);
+    std::printf("libxml2 reader walk peak RSS growth: %.1f MB\n", walkMemory.rssGrowthKiB * 1024.0 / 1e6);
     std::printf("load peak RSS growth: %.1f MB (%.2f x file), peak heap: %.1f MB (%.2f x file) (target < 4)\n",
                 memory.rssGrowthKiB * 1024.0 / 1e6, memory.rssGrowthKiB * 1024.0 / fileBytes,
                 memory.peakHeapBytes / 1e6, memory.peakHeapBytes / fileBytes);

@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace Opc {
@@ -64,8 +66,10 @@ using HashTable = std::map<std::u16string, HashInfo>;
 struct SignatureReference {
     HashInfo hashInfo;
     bool namesPart = false;
+    bool matched = false; // an entry of the archive is the part it names
 };
 using ReferenceTable = std::map<std::u16string, SignatureReference>;
+
 
 struct PackageSigningInfo {
     CX509Certificate certificate;
@@ -91,6 +95,21 @@ PartInfo MakePartInfo(const std::u16string& name)
 
 std::u16string UnescapeUrl(const std::u16string& name)
 {
+    // Nearly every name has nothing to unescape: it is itself, when it is whole UTF-16.
+    bool plain = true;
+    for (size_t i = 0; i < name.size() && plain; ++i) {
+        const char16_t c = name[i];
+        if (c == u'%' || (c >= 0xDC00 && c <= 0xDFFF))
+            plain = false;
+        else if (c >= 0xD800 && c <= 0xDBFF)
+            plain = i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[++i] <= 0xDFFF;
+    }
+    if (plain) {
+        std::u16string wide = name;
+        while (!wide.empty() && wide.back() == u'\0')
+            wide.pop_back();
+        return wide;
+    }
     const std::string utf8 = QVCore::ToUtf8(name);
     std::string decoded;
     decoded.reserve(utf8.size());
@@ -184,6 +203,75 @@ std::u16string ReadElementText(CXmlReader& reader, std::u16string_view elementNa
     return text;
 }
 
+// The references of an XML signature as one walk of it finds them, with the failure that ended
+// their reading early, if any: it is raised where the references are needed.
+struct ParsedReferences {
+    ReferenceTable table;
+    std::exception_ptr failure;
+};
+
+// Reads the references of the XML signature from the nodes of a walk of it, one node at a time.
+class CReferenceReader {
+public:
+    // Keeps the references of the parts that keep accepts, or of all when it is empty.
+    explicit CReferenceReader(std::function<bool(const std::u16string&)> keep = {}) : m_keep(std::move(keep)) {}
+
+    // The reader stands on an element; ends collecting at the first failure.
+    void OnElement(CXmlReader& reader)
+    {
+        if (m_parsed.failure)
+            return;
+        try {
+            Take(reader);
+        } catch (...) {
+            m_parsed.failure = std::current_exception();
+        }
+    }
+    ParsedReferences Done() { return std::move(m_parsed); }
+
+private:
+    void Take(CXmlReader& reader)
+    {
+        if (reader.IsLocalName(u"Reference")) {
+            const std::u16string uri = reader.GetAttributeAs<std::u16string>(u"URI");
+            reader.MoveToElement();
+            const size_t first = uri.find(u'?');
+            if (first != std::u16string::npos) {
+                const size_t last = uri.rfind(u'?');
+                m_rawUri = uri.substr(1, last >= 1 ? last - 1 : 0);
+            } else {
+                // A part reference without a content type still names its part.
+                m_rawUri = !uri.empty() && uri[0] == u'/' ? uri.substr(1) : uri;
+            }
+            m_namesPart = !uri.empty() && uri[0] == u'/';
+            m_partName = UnescapeUrl(m_rawUri);
+        } else if (reader.IsLocalName(u"DigestMethod")) {
+            m_algorithm = reader.GetAttributeAs<std::u16string>(u"Algorithm");
+            reader.MoveToElement();
+        } else if (reader.IsLocalName(u"DigestValue")) {
+            const std::u16string text = ReadElementText(reader, u"DigestValue", false);
+            if (text.empty())
+                throw CInvalidOperationException(Format(u"missing digestValue for URI = '%s'", m_partName),
+                                                 QV_THROW_SITE);
+            if (m_keep && !m_keep(m_partName))
+                return;
+            SignatureReference reference;
+            reference.hashInfo.digest = QVCore::CConvert::FromBase64String(text);
+            reference.hashInfo.digestAlgorithm = m_algorithm;
+            reference.hashInfo.uri = m_rawUri;
+            reference.namesPart = m_namesPart;
+            m_parsed.table.emplace(m_partName, std::move(reference));
+        }
+    }
+
+    std::function<bool(const std::u16string&)> m_keep;
+    ParsedReferences m_parsed;
+    std::u16string m_rawUri;
+    std::u16string m_partName;
+    std::u16string m_algorithm;
+    bool m_namesPart = false;
+};
+
 void ParseRelationships(const std::u16string& source, const std::vector<uint8_t>& bytes, RelationshipTable& byType,
                         RelationshipTable& byId)
 {
@@ -216,48 +304,16 @@ void ParseRelationships(const std::u16string& source, const std::vector<uint8_t>
     }
 }
 
-ReferenceTable ParseSignatureReferences(const std::vector<uint8_t>& bytes)
+ParsedReferences ParseSignatureReferences(const std::vector<uint8_t>& bytes)
 {
     QVCore::IO::CReadOnlyRefMemoryStream stream(bytes.data(), bytes.size());
     CXmlReader reader(stream);
-    ReferenceTable references;
-    std::u16string rawUri;
-    std::u16string partName;
-    std::u16string algorithm;
-    bool namesPart = false;
+    CReferenceReader references;
     QVXml::TryFindRootElement(reader);
-    for (XmlNodeType type = reader.GetNodeType(); type != XmlNodeType::None; type = reader.Read()) {
-        if (type != XmlNodeType::Element)
-            continue;
-        if (reader.IsLocalName(u"Reference")) {
-            const std::u16string uri = reader.GetAttributeAs<std::u16string>(u"URI");
-            reader.MoveToElement();
-            const size_t first = uri.find(u'?');
-            if (first != std::u16string::npos) {
-                const size_t last = uri.rfind(u'?');
-                rawUri = uri.substr(1, last >= 1 ? last - 1 : 0);
-            } else {
-                // A part reference without a content type still names its part.
-                rawUri = !uri.empty() && uri[0] == u'/' ? uri.substr(1) : uri;
-            }
-            namesPart = !uri.empty() && uri[0] == u'/';
-            partName = UnescapeUrl(rawUri);
-        } else if (reader.IsLocalName(u"DigestMethod")) {
-            algorithm = reader.GetAttributeAs<std::u16string>(u"Algorithm");
-            reader.MoveToElement();
-        } else if (reader.IsLocalName(u"DigestValue")) {
-            const std::u16string text = ReadElementText(reader, u"DigestValue", false);
-            if (text.empty())
-                throw CInvalidOperationException(Format(u"missing digestValue for URI = '%s'", partName), QV_THROW_SITE);
-            SignatureReference reference;
-            reference.hashInfo.digest = QVCore::CConvert::FromBase64String(text);
-            reference.hashInfo.digestAlgorithm = algorithm;
-            reference.hashInfo.uri = rawUri;
-            reference.namesPart = namesPart;
-            references.emplace(partName, std::move(reference));
-        }
-    }
-    return references;
+    for (XmlNodeType type = reader.GetNodeType(); type != XmlNodeType::None; type = reader.Read())
+        if (type == XmlNodeType::Element)
+            references.OnElement(reader);
+    return references.Done();
 }
 
 HashTable BuildSpecialPartsHashMapFromManifest(const std::vector<uint8_t>& bytes)
@@ -296,9 +352,9 @@ HashTable BuildSpecialPartsHashMapFromManifest(const std::vector<uint8_t>& bytes
 
 class COpc::impl {
 public:
-    impl(const std::u16string& path, CertificateAcceptance accept, bool readOnly)
+    impl(const std::u16string& path, CertificateAcceptance accept, bool readOnly, const OpeningChecks& checks)
         : m_path(path), m_zipArchive(path, readOnly ? ZipArchiveMode::Read : ZipArchiveMode::Update),
-          m_readOnly(readOnly)
+          m_readOnly(readOnly), m_checks(checks)
     {
         if (accept)
             m_acceptCertificate = std::move(accept);
@@ -333,8 +389,9 @@ public:
         if (entry->GetLength() > kMaxPartSize)
             throw CContainerException(
                 223,
-                Format(u"Parts larger than 128 MB are currently not supported. Extracted size of '%s' = '%lu'.", name,
-                       entry->GetExtractedSize()),
+                // The whole size: a zip64 entry's 32-bit one would read all ones.
+                Format(u"Parts larger than 2048 MB are currently not supported. Extracted size of '%s' = '%I64u'.",
+                       name, entry->GetLength()),
                 QV_THROW_SITE);
         auto stream = entry->Open();
         constexpr size_t kChunk = 64 * 1024;
@@ -347,15 +404,19 @@ public:
             into->TransformFinalBlock();
             return {};
         }
-        bytes.reserve(static_cast<size_t>(entry->GetLength()));
-        for (;;) {
-            const size_t at = bytes.size();
-            bytes.resize(at + kChunk);
-            const size_t got = stream->Read(bytes.data() + at, kChunk);
-            bytes.resize(at + got);
-            if (got == 0)
+        // The declared size at once (the stream never yields more, and raises when it ends short),
+        // then the read that finds the end.
+        bytes.resize(static_cast<size_t>(entry->GetLength()));
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t got = stream->Read(bytes.data() + at, bytes.size() - at);
+            if (got == 0) {
+                bytes.resize(at);
                 break;
+            }
+            at += got;
         }
+        uint8_t probe;
+        stream->Read(&probe, 1);
         return bytes;
     }
 
@@ -414,21 +475,42 @@ public:
         if (!m_entryNamesStale)
             return;
         m_entryNames = m_zipArchive.GetEntryNames();
+        m_unescapedEntryNames.clear();
         m_entryNamesStale = false;
+    }
+
+    // The part name of each entry name, in their order (raises for a name that does not unescape).
+    const std::vector<std::u16string>& UnescapedEntryNames() const
+    {
+        ReloadEntryNames();
+        if (m_unescapedEntryNames.size() != m_entryNames.size()) {
+            m_unescapedEntryNames.clear();
+            m_unescapedEntryNames.reserve(m_entryNames.size());
+            for (const auto& entry : m_entryNames)
+                m_unescapedEntryNames.push_back(UnescapeUrl(entry));
+        }
+        return m_unescapedEntryNames;
     }
 
     // Two entries that name the same part (equal ignoring case, or after unescaping) would let
     // an unsigned entry stand in for a signed one: such a container does not open.
     void RequireDistinctPartNames() const
     {
-        std::map<std::u16string, std::u16string, IgnoreCaseLess> seen;
-        for (const auto& entry : m_entryNames) {
-            const auto [at, inserted] = seen.emplace(UnescapeUrl(entry), entry);
+        // Each name unescaped in entry order, so that the first bad escape is the one raised. The
+        // map looks into the names, which stay where they are (the space is reserved first).
+        std::map<std::u16string_view, size_t, IgnoreCaseLess> seen;
+        std::vector<std::u16string> unescaped;
+        unescaped.reserve(m_entryNames.size());
+        for (size_t i = 0; i < m_entryNames.size(); ++i) {
+            unescaped.push_back(UnescapeUrl(m_entryNames[i]));
+            const auto [at, inserted] = seen.emplace(unescaped.back(), i);
             if (!inserted)
                 throw CContainerException(Format(u"Part name '%s' occurs more than once in '%s' (as '%s' and '%s').",
-                                                 at->first, m_path, at->second, entry),
+                                                 unescaped[at->second], m_path, m_entryNames[at->second],
+                                                 m_entryNames[i]),
                                           QV_THROW_SITE);
         }
+        m_unescapedEntryNames = std::move(unescaped);
     }
 
     void LoadPackageRelationships()
@@ -487,6 +569,9 @@ public:
         return signatures[0].target;
     }
 
+    // One walk of the XML signature gives the signing certificate, the certificates after it
+    // (intermediates that its chain may need), the first digest method, and on the way the
+    // references, kept for BuildPartInfoMap (whose own failures are raised there, in their turn).
     PackageSigningInfo GetPackageSigningInfo(const std::vector<uint8_t>& signatureBytes) const
     {
         QVCore::IO::CReadOnlyRefMemoryStream stream(signatureBytes.data(), signatureBytes.size());
@@ -495,28 +580,28 @@ public:
         if (!reader.IsLocalName(u"Signature"))
             throw CInvalidOperationException(
                 Format(u"Unexpected root element '%s' in dsig xml part", reader.GetLocalName()), QV_THROW_SITE);
-        std::u16string algorithm;
+        CReferenceReader references(m_checks.packageOnly ? PackageNameTest() : std::function<bool(const std::u16string&)>());
+        std::optional<std::u16string> algorithm;
+        std::u16string certificateText;
+        CertificateList intermediates;
         for (XmlNodeType type = reader.GetNodeType(); type != XmlNodeType::None; type = reader.Read()) {
-            if (type == XmlNodeType::Element && reader.IsLocalName(u"DigestMethod")) {
+            if (type != XmlNodeType::Element)
+                continue;
+            if (!algorithm && reader.IsLocalName(u"DigestMethod")) {
                 algorithm = reader.GetAttributeAs<std::u16string>(u"Algorithm");
                 reader.MoveToElement();
-                break;
-            }
-        }
-        std::u16string certificateText;
-        while (certificateText.empty() && reader.GetNodeType() != XmlNodeType::None) {
-            if (reader.Read() == XmlNodeType::Element && reader.IsLocalName(u"X509Certificate"))
-                certificateText = ReadElementText(reader, u"X509Certificate", true);
-        }
-        // The certificates after the signing one: intermediates that its chain may need.
-        CertificateList intermediates;
-        while (!certificateText.empty() && reader.Read() != XmlNodeType::None) {
-            if (reader.GetNodeType() != XmlNodeType::Element || !reader.IsLocalName(u"X509Certificate"))
+            } else if (algorithm && reader.IsLocalName(u"X509Certificate")) {
+                // The first certificate with text signs; those after it may complete its chain.
+                std::u16string text = ReadElementText(reader, u"X509Certificate", true);
+                if (certificateText.empty())
+                    certificateText = std::move(text);
+                else if (!text.empty())
+                    intermediates.emplace_back(text);
                 continue;
-            const std::u16string text = ReadElementText(reader, u"X509Certificate", true);
-            if (!text.empty())
-                intermediates.emplace_back(text);
+            }
+            references.OnElement(reader);
         }
+        m_references = references.Done();
         PackageSigningInfo info;
         if (certificateText.empty()) {
             if (m_acceptCertificate)
@@ -528,7 +613,7 @@ public:
         if (m_acceptCertificate && !m_acceptCertificate(info.certificate, intermediates))
             throw CInvalidOperationException(
                 WithAnchorsProblem(Format(u"Signing certificate validation failed in '%s'.", m_path)), QV_THROW_SITE);
-        info.signatureHashAlgorithm = MakeDigestGeneratorAlgorithmId(algorithm);
+        info.signatureHashAlgorithm = MakeDigestGeneratorAlgorithmId(algorithm.value_or(std::u16string()));
         return info;
     }
 
@@ -572,25 +657,37 @@ public:
 
     void BuildPartInfoMap(const std::vector<uint8_t>& signatureBytes)
     {
-        const ReferenceTable references = ParseSignatureReferences(signatureBytes);
+        ParsedReferences parsed = m_references ? std::move(*m_references) : ParseSignatureReferences(signatureBytes);
+        m_references.reset();
+        if (parsed.failure)
+            std::rethrow_exception(parsed.failure);
+        ReferenceTable& references = parsed.table;
         ReloadEntryNames();
-        std::map<std::u16string, bool> matched;
-        for (const auto& entry : m_entryNames) {
-            const std::u16string name = UnescapeUrl(entry);
+        const auto& unescaped = UnescapedEntryNames();
+        for (size_t i = 0; i < m_entryNames.size(); ++i) {
+            const std::u16string& name = unescaped[i];
+            // A reading of the version knows the package's own parts only.
+            if (m_checks.packageOnly && !IsPackageName(name))
+                continue;
             const auto found = references.find(name);
             PartInfo info = MakePartInfo(name);
-            if (found != references.end()) {
+            // A name that two entries give (ignoring case) is refused before this: each reference
+            // is taken by one entry at most.
+            if (found != references.end() && !found->second.matched) {
+                info.hashInfo = std::move(found->second.hashInfo);
+                info.hasPrecomputedHash = true;
+                found->second.matched = true;
+            } else if (found != references.end()) {
                 info.hashInfo = found->second.hashInfo;
                 info.hasPrecomputedHash = true;
-                matched[name] = true;
             } else {
-                info.hashInfo.uri = entry;
+                info.hashInfo.uri = m_entryNames[i];
             }
             m_partNameToInfoMap.emplace(name, std::move(info));
         }
         // A signed part that is gone must not leave a container that still opens.
         for (const auto& [name, reference] : references)
-            if (reference.namesPart && !matched.count(name))
+            if (reference.namesPart && !reference.matched)
                 throw CContainerException(Format(u"Signed part '%s' is missing from '%s'.", name, m_path),
                                           QV_THROW_SITE);
     }
@@ -615,8 +712,10 @@ public:
     void RequireEverySignedOrStructural(const std::u16string& signaturePartName) const
     {
         const auto origins = GetPackageRelationshipsByType(Names::kSignatureOriginRelationship);
-        for (const auto& entry : m_entryNames) {
-            const std::u16string name = UnescapeUrl(entry);
+        const auto& unescaped = UnescapedEntryNames();
+        for (size_t i = 0; i < m_entryNames.size(); ++i) {
+            const std::u16string& entry = m_entryNames[i];
+            const std::u16string& name = unescaped[i];
             const auto row = m_partNameToInfoMap.find(name);
             if (row != m_partNameToInfoMap.end() && row->second.hasPrecomputedHash && !row->second.hashInfo.digest.empty())
                 continue;
@@ -648,75 +747,159 @@ public:
         } else {
             BuildPartInfoMap(signatureBytes);
         }
-        if (m_acceptCertificate)
+        if (m_acceptCertificate && !m_checks.packageOnly)
             RequireEverySignedOrStructural(signaturePart.name);
         std::vector<const PartInfo*> toVerify;
         for (const auto& [name, row] : m_partNameToInfoMap) {
             if (!row.hasPrecomputedHash || row.hashInfo.digest.empty())
                 continue;
+            // The signature part's bytes were just hashed against this very digest.
+            if (m_acceptCertificate && name == signaturePart.name) {
+                m_checked.insert(EntryNameOf(row));
+                continue;
+            }
             if (!m_acceptCertificate && row.isSpecialPart)
                 continue;
+            if (!m_checks.contentParts && !IsPackagePart(row))
+                continue;
+            if (m_checks.checkedBefore && WasCheckedBefore(row)) {
+                m_checked.insert(EntryNameOf(row));
+                continue;
+            }
             toVerify.push_back(&row);
         }
         VerifyParts(toVerify);
+        for (const PartInfo* row : toVerify)
+            m_checked.insert(EntryNameOf(*row));
+    }
+
+    // The parts that describe the package rather than hold content: what the opening reads to
+    // know the signature, the part table, the content types and the version.
+    bool IsPackagePart(const PartInfo& row) const { return row.isSpecialPart || IsPackageName(row.name); }
+
+    bool IsPackageName(const std::u16string& name) const
+    {
+        if (name == Names::kContentTypesPart || IsSpecialPart(name))
+            return true;
+        if (!m_packageTargets) {
+            m_packageTargets.emplace();
+            for (const char16_t* type : {Names::kCorePropertiesRelationship, Names::kSignatureOriginRelationship})
+                if (const auto found = m_relationshipsByType.find(type); found != m_relationshipsByType.end())
+                    m_packageTargets->push_back(found->second.target);
+        }
+        for (const auto& target : *m_packageTargets)
+            if (target.size() == name.size() && CString::Compare(target, name, StringComparison::OrdinalIgnoreCase) == 0)
+                return true;
+        return false;
+    }
+
+    std::function<bool(const std::u16string&)> PackageNameTest() const
+    {
+        return [this](const std::u16string& name) { return IsPackageName(name); };
+    }
+
+    // The entry is the one an earlier opening checked, copied as it was stored, and the signature
+    // gives the part the digest it had then.
+    bool WasCheckedBefore(const PartInfo& row) const
+    {
+        const std::u16string entryName = TrimLeadingSlash(EntryNameOf(row));
+        const auto known = m_checks.checkedBefore->find(entryName);
+        if (known == m_checks.checkedBefore->end())
+            return false;
+        const auto entry = m_zipArchive.GetEntry(entryName);
+        const CheckedPart& before = known->second;
+        return entry && DigestsEqual(before.digest, row.hashInfo.digest) &&
+               before.digestAlgorithm == row.hashInfo.digestAlgorithm && before.crc == entry->GetCrc32() &&
+               before.size == entry->GetLength() && before.compressedSize == entry->GetCompressedLength() &&
+               before.compressed == entry->IsCompressed();
     }
 
     // Each part is inflated and hashed on its own, so the parts are shared among workers, each
-    // with its own read-only handle on the opened file. The error raised is the one that checking in
-    // table order would raise first: a worker skips only parts after a known failure.
+    // reading the opened file itself (never the path again: a file put in its place meanwhile
+    // is not what was checked). The error raised is the one that checking in table order would
+    // raise first, in the words of the archive's own reading: a part that fails among the
+    // workers (or that only libzip can read) is checked again here, in table order.
     void VerifyParts(const std::vector<const PartInfo*>& rows) const
     {
         constexpr uint64_t kBytesPerWorker = 4u << 20;
+        std::vector<std::optional<QVCore::IO::Compression::CZipArchiveEntry>> entries;
+        entries.reserve(rows.size());
         uint64_t totalBytes = 0;
-        for (const PartInfo* row : rows)
-            if (const auto entry = m_zipArchive.GetEntry(TrimLeadingSlash(EntryNameOf(*row))))
-                totalBytes += entry->GetLength();
-        const size_t cores = QVCore::CoreCount();
-        const size_t workers = static_cast<size_t>(
-            std::min<uint64_t>({cores, rows.size(), totalBytes / kBytesPerWorker + 1}));
-        if (workers <= 1) {
-            for (const PartInfo* row : rows)
-                GetPartBuffer(*row, true, false);
-            return;
+        for (const PartInfo* row : rows) {
+            entries.push_back(m_zipArchive.GetEntry(TrimLeadingSlash(EntryNameOf(*row))));
+            if (entries.back())
+                totalBytes += entries.back()->GetLength();
         }
-        std::vector<std::exception_ptr> failures(rows.size());
-        std::atomic<size_t> next{0};
+        const size_t workers = static_cast<size_t>(
+            std::max<uint64_t>(1, std::min<uint64_t>({QVCore::CoreCount(), rows.size(), totalBytes / kBytesPerWorker + 1})));
+        // On one core as on many, the parts are read straight from the file (libzip's own reading
+        // is left for the parts that fail there, whose errors it words).
+        std::vector<char> again(rows.size(), 0);
         std::atomic<size_t> firstFailure{rows.size()};
-        auto work = [&](const CZipArchive& archive) {
-            for (size_t i; (i = next.fetch_add(1)) < rows.size();) {
-                if (i > firstFailure.load())
-                    continue;
+        const auto errors = QVCore::RunOnCores(rows.size(), workers, [&](size_t i) {
+            if (i > firstFailure.load())
+                return;
+            const PartInfo& row = *rows[i];
+            std::unique_ptr<QVCore::IO::CStream> stream;
+            if (entries[i] && entries[i]->GetLength() <= kMaxPartSize)
+                stream = entries[i]->OpenConcurrent();
+            bool matches = false;
+            if (stream) {
                 try {
-                    GetPartBuffer(archive, *rows[i], true, false);
-                } catch (...) {
-                    failures[i] = std::current_exception();
-                    for (size_t seen = firstFailure.load(); i < seen && !firstFailure.compare_exchange_weak(seen, i);) {
-                    }
+                    matches = DigestsEqual(HashStream(*stream, row.hashInfo.digestAlgorithm), row.hashInfo.digest);
+                } catch (const QVCore::CException&) {
                 }
             }
-        };
-        // Every worker reads the file that this container opened, never the path again: a file
-        // put in its place meanwhile is not what was checked. The handles are opened here, one
-        // after the other: libzip's opening is not known to be safe to run at the same time. A
-        // handle that cannot be had leaves its share to the others.
-        std::vector<std::unique_ptr<CZipArchive>> handles;
-        for (size_t w = 1; w < workers; ++w) {
-            try {
-                handles.push_back(m_zipArchive.OpenReader());
-            } catch (...) {
-                break;
+            if (!matches) {
+                again[i] = 1;
+                for (size_t seen = firstFailure.load(); i < seen && !firstFailure.compare_exchange_weak(seen, i);) {
+                }
             }
+        });
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (errors[i])
+                std::rethrow_exception(errors[i]);
+            if (again[i])
+                GetPartBuffer(*rows[i], true, false);
         }
-        {
-            std::vector<std::jthread> pool;
-            pool.reserve(handles.size());
-            for (const auto& handle : handles)
-                pool.emplace_back([&work, &handle] { work(*handle); });
-            work(m_zipArchive);
+    }
+
+    static std::vector<uint8_t> HashStream(QVCore::IO::CStream& stream, const std::u16string& algorithm)
+    {
+        // A thread hashing one part after another keeps its SHA-256 object.
+        thread_local std::optional<CHashAlgorithm> sha256;
+        std::optional<CHashAlgorithm> other;
+        CHashAlgorithm* hash = nullptr;
+        if (algorithm == Names::kSha256DigestMethod) {
+            if (!sha256)
+                sha256.emplace(MakeHashGenerator(algorithm));
+            hash = &*sha256;
+        } else {
+            hash = &other.emplace(MakeHashGenerator(algorithm));
         }
-        for (const auto& failure : failures)
-            if (failure)
-                std::rethrow_exception(failure);
+        constexpr size_t kChunk = 256 * 1024;
+        thread_local std::vector<uint8_t> buffer(kChunk);
+        hash->Initialize();
+        for (size_t got; (got = stream.Read(buffer.data(), buffer.size())) != 0;)
+            hash->TransformBlock(buffer.data(), got);
+        hash->TransformFinalBlock();
+        return hash->GetHash();
+    }
+
+    CheckedParts GetCheckedParts() const
+    {
+        CheckedParts parts;
+        for (const auto& [name, row] : m_partNameToInfoMap) {
+            const std::u16string entryName = TrimLeadingSlash(EntryNameOf(row));
+            if (!m_checked.count(EntryNameOf(row)))
+                continue;
+            const auto entry = m_zipArchive.GetEntry(entryName);
+            if (!entry)
+                continue;
+            parts[entryName] = {row.hashInfo.digest, row.hashInfo.digestAlgorithm, entry->GetCrc32(),
+                                entry->GetLength(), entry->GetCompressedLength(), entry->IsCompressed()};
+        }
+        return parts;
     }
 
     void BuildContentTypeMaps()
@@ -806,6 +989,11 @@ public:
 
     void AddPart(const std::u16string& partName, const std::vector<uint8_t>& bytes, bool compress)
     {
+        AddPart(partName, std::vector<uint8_t>(bytes), compress);
+    }
+
+    void AddPart(const std::u16string& partName, std::vector<uint8_t>&& bytes, bool compress)
+    {
         if (partName.empty())
             throw CArgumentException(u"partName", u"", QV_THROW_SITE);
         std::u16string name = TrimLeadingSlash(partName);
@@ -816,9 +1004,10 @@ public:
         if (m_partNameToInfoMap.count(name) || m_partNameToInfoMap.count(UnescapeUrl(name)))
             throw CInvalidOperationException(Format(u"partName = '%s' already exists in container", name),
                                              QV_THROW_SITE);
-        m_zipArchive.AddEntry(name, bytes.data(), bytes.size(), compress);
+        std::vector<uint8_t> digest = CHashAlgorithm::Sha256(bytes.data(), bytes.size());
+        m_zipArchive.AddEntry(name, std::move(bytes), compress);
         PartInfo info = MakePartInfo(name);
-        info.hashInfo.digest = CHashAlgorithm::Sha256(bytes.data(), bytes.size());
+        info.hashInfo.digest = std::move(digest);
         info.hashInfo.digestAlgorithm = Names::kSha256DigestMethod;
         info.hashInfo.uri = name;
         info.hasPrecomputedHash = true;
@@ -835,6 +1024,7 @@ public:
                                              QV_THROW_SITE);
         // The row's own entry, whatever letter case the caller used.
         m_zipArchive.DeleteEntry(EntryNameOf(found->second));
+        m_checked.erase(EntryNameOf(found->second));
         m_partNameToInfoMap.erase(found);
         m_entryNamesStale = true;
     }
@@ -858,9 +1048,10 @@ public:
             (m_partNameToInfoMap.count(normalized) || m_partNameToInfoMap.count(UnescapeUrl(normalized))))
             throw CInvalidOperationException(Format(u"partName = '%s' already exists in container", normalized),
                                              QV_THROW_SITE);
-        const auto bytes = GetPartBuffer(saved, true);
+        // A part whose digest the opening checked (and that nothing touched since) is read as it is.
+        auto bytes = GetPartBuffer(saved, !m_checked.count(EntryNameOf(saved)));
         DeletePart(from);
-        AddPart(to, bytes, compress);
+        AddPart(to, std::move(bytes), compress);
         PartInfo& row = m_partNameToInfoMap.find(normalized)->second;
         row.hashInfo.digest = saved.hashInfo.digest;
         row.hashInfo.digestAlgorithm = saved.hashInfo.digestAlgorithm;
@@ -874,8 +1065,16 @@ public:
     std::u16string m_path;
     mutable CZipArchive m_zipArchive;
     bool m_readOnly;
+    OpeningChecks m_checks;
+    // Entry names of the parts whose digests the opening checked, less those edited since.
+    std::set<std::u16string> m_checked;
     CertificateAcceptance m_acceptCertificate;
     mutable std::vector<std::u16string> m_entryNames;
+    mutable std::vector<std::u16string> m_unescapedEntryNames;
+    // The references that the walk for the signing information found, until the part table takes them.
+    mutable std::optional<ParsedReferences> m_references;
+    // The targets of the core-properties and signature-origin relationships, once asked for.
+    mutable std::optional<std::vector<std::u16string>> m_packageTargets;
     mutable bool m_entryNamesStale = true;
     QVCore::CDateTime m_containerDate;
     QVCore::CVersion m_containerVersion;
@@ -892,10 +1091,13 @@ bool CanBuildCertificateChain(const CX509Certificate& certificate, const Certifi
     return chain.Build(certificate, 0);
 }
 
-COpc::COpc(const std::u16string& containerPath, CertificateAcceptance acceptCertificate, bool readOnly)
-    : m_impl(std::make_unique<impl>(containerPath, std::move(acceptCertificate), readOnly))
+COpc::COpc(const std::u16string& containerPath, CertificateAcceptance acceptCertificate, bool readOnly,
+           const OpeningChecks& checks)
+    : m_impl(std::make_unique<impl>(containerPath, std::move(acceptCertificate), readOnly, checks))
 {
     m_impl->LoadAndVerifyParts();
+    // The list of parts checked before belongs to the caller and is not kept.
+    m_impl->m_checks.checkedBefore = nullptr;
     m_impl->BuildContentTypeMaps();
     m_impl->ExtractContainerVersionFromVersionPart();
 }
@@ -914,6 +1116,13 @@ void COpc::AddPart(const std::u16string& partName, const std::vector<uint8_t>& b
     if (partName.empty())
         throw CArgumentException(u"partName", u"", QV_THROW_SITE);
     m_impl->AddPart(partName, bytes, compress);
+}
+
+void COpc::AddPart(const std::u16string& partName, std::vector<uint8_t>&& bytes, bool compress)
+{
+    if (partName.empty())
+        throw CArgumentException(u"partName", u"", QV_THROW_SITE);
+    m_impl->AddPart(partName, std::move(bytes), compress);
 }
 
 void COpc::DeletePart(const std::u16string& partName)
@@ -937,6 +1146,15 @@ std::u16string COpc::GetContentType(const std::u16string& partName) const
     if (partName.empty())
         throw CArgumentException(u"partName", u"", QV_THROW_SITE);
     return m_impl->LookupContentType(partName);
+}
+
+uint64_t COpc::GetPartLength(const std::u16string& partName) const
+{
+    if (partName.empty())
+        throw CArgumentException(u"partName", u"", QV_THROW_SITE);
+    const auto& info = m_impl->GetPartInfo(partName);
+    const auto entry = m_impl->m_zipArchive.GetEntry(TrimLeadingSlash(impl::EntryNameOf(info)));
+    return entry ? entry->GetLength() : 0;
 }
 
 QVCore::CVersion COpc::GetContainerVersion() const
@@ -964,9 +1182,24 @@ std::vector<std::u16string> COpc::GetPartNames() const
     return names;
 }
 
+CheckedParts COpc::GetCheckedParts() const
+{
+    return m_impl->GetCheckedParts();
+}
+
 const std::u16string& COpc::GetPath() const
 {
     return m_impl->m_path;
+}
+
+void COpc::SetAddedMemoryLimit(uint64_t bytes)
+{
+    m_impl->m_zipArchive.SetAddedMemoryLimit(bytes);
+}
+
+uint64_t COpc::GetAddedMemoryBytes() const noexcept
+{
+    return m_impl->m_zipArchive.GetAddedMemoryBytes();
 }
 
 void COpc::Close()

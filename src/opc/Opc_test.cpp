@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 
 using namespace OpcTest;
 using QVCore::CVersion;
@@ -361,32 +367,247 @@ TEST_F(OpcContainer, AcceptanceIsAskedOnceAboutTheSigningCertificate)
     EXPECT_EQ(intermediates, 1u);
 }
 
-TEST_F(OpcContainer, PartsAreLimitedTo128MiB)
+namespace {
+
+// The CRC-32 of count zero bytes, without a buffer of that size.
+uint32_t ZeroCrc(uint64_t count)
+{
+    const std::vector<uint8_t> zeros(1 << 20, 0);
+    const uLong block = crc32(0L, zeros.data(), static_cast<uInt>(zeros.size()));
+    uLong whole = crc32(0L, Z_NULL, 0);
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t piece = std::min<uint64_t>(zeros.size(), count - done);
+        const uLong crc = piece == zeros.size() ? block : crc32(0L, zeros.data(), static_cast<uInt>(piece));
+        whole = crc32_combine(whole, crc, static_cast<z_off_t>(piece));
+        done += piece;
+    }
+    return static_cast<uint32_t>(whole);
+}
+
+void Put(std::string& b, size_t at, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        b[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A small zip file's bytes and its end record: the counts at 8 and 10, the directory's size at 12
+// and offset at 16 (little-endian, as every field below).
+struct ZipBytes {
+    std::string all;
+    size_t end = 0;
+    uint64_t count = 0, directorySize = 0, directoryAt = 0;
+
+    explicit ZipBytes(const std::filesystem::path& path)
+    {
+        const auto bytes = QVTest::ReadFile(path);
+        all.assign(bytes.begin(), bytes.end());
+        end = all.rfind(std::string("PK\x05\x06", 4));
+        if (end == std::string::npos)
+            throw std::runtime_error("no end record in " + path.string());
+        count = Get(end + 10, 2);
+        directorySize = Get(end + 12, 4);
+        directoryAt = Get(end + 16, 4);
+    }
+    uint64_t Get(size_t at, int n) const
+    {
+        uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i)
+            v = (v << 8) | static_cast<uint8_t>(all[at + static_cast<size_t>(i)]);
+        return v;
+    }
+};
+
+// A stored entry's local header (30 bytes: signature, version needed, flags, method 0, time, date,
+// CRC, both sizes, the lengths of name and extra; then those) and central record (46: signature,
+// versions, the same fields from 8, the local header's offset at 42), sizes and offset as written
+// (all ones where a zip64 extra field holds them).
+std::string LocalHeader(const std::string& name, uint32_t crc, uint32_t size, const std::string& extra, int version)
+{
+    std::string h(30, '\0');
+    Put(h, 0, 0x04034b50, 4);
+    Put(h, 4, version, 2);
+    Put(h, 12, 0x21, 2);
+    Put(h, 14, crc, 4);
+    Put(h, 18, size, 4);
+    Put(h, 22, size, 4);
+    Put(h, 26, name.size(), 2);
+    Put(h, 28, extra.size(), 2);
+    return h + name + extra;
+}
+
+std::string CentralHeader(const std::string& name, uint32_t crc, uint32_t size, uint32_t offset,
+                          const std::string& extra, int version)
+{
+    std::string h(46, '\0');
+    Put(h, 0, 0x02014b50, 4);
+    Put(h, 4, version, 2);
+    Put(h, 6, version, 2);
+    Put(h, 14, 0x21, 2);
+    Put(h, 16, crc, 4);
+    Put(h, 20, size, 4);
+    Put(h, 24, size, 4);
+    Put(h, 28, name.size(), 2);
+    Put(h, 30, extra.size(), 2);
+    Put(h, 42, offset, 4);
+    return h + name + extra;
+}
+
+// A zip64 extended information field (id 1) with the given 64-bit values.
+std::string Zip64Extra(const std::vector<uint64_t>& values)
+{
+    std::string extra(4 + 8 * values.size(), '\0');
+    Put(extra, 0, 1, 2);
+    Put(extra, 2, 8 * values.size(), 2);
+    for (size_t i = 0; i < values.size(); ++i)
+        Put(extra, 4 + 8 * i, values[i], 8);
+    return extra;
+}
+
+void WriteAt(int fd, uint64_t at, const std::string& data)
+{
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)), static_cast<ssize_t>(data.size()));
+}
+
+// Stored entries of zeros after the entries of a zip file, their data left as holes so that the
+// file takes next to nothing on disk, and the central directory and end record rewritten after
+// them: for parts whose size alone matters.
+void AppendSparseStoredEntries(const std::filesystem::path& path, const std::vector<std::pair<std::string, uint64_t>>& entries)
+{
+    const ZipBytes zip(path);
+    std::string directory = zip.all.substr(zip.directoryAt, zip.directorySize);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    WriteAt(fd, 0, zip.all.substr(0, zip.directoryAt));
+    uint64_t at = zip.directoryAt;
+    for (const auto& [name, size] : entries) {
+        const uint32_t crc = ZeroCrc(size);
+        WriteAt(fd, at, LocalHeader(name, crc, static_cast<uint32_t>(size), "", 20));
+        directory += CentralHeader(name, crc, static_cast<uint32_t>(size), static_cast<uint32_t>(at), "", 20);
+        at += 30 + name.size() + size;
+    }
+    std::string record = zip.all.substr(zip.end, 22);
+    Put(record, 8, zip.count + entries.size(), 2);
+    Put(record, 10, zip.count + entries.size(), 2);
+    Put(record, 12, directory.size(), 4);
+    Put(record, 16, at, 4);
+    WriteAt(fd, at, directory + record);
+    ::close(fd);
+}
+
+// The same zip file after a stored entry of 4.5 GiB of zeros (a hole again), so that the central
+// directory gives the big entry's sizes and every other entry's offset in zip64 form only (the
+// local header of the big entry too for its sizes), through a zip64 end record (56 bytes: counts
+// at 24 and 32, the directory's size at 40 and offset at 48) and its locator (20: the record's
+// offset at 8) before the plain end record.
+void PrependHugeStoredEntry(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    constexpr uint64_t kSize = 0x120000000; // 4.5 GiB
+    const std::string bigName = "big/zeros.bin";
+    const ZipBytes zip(from);
+    const uint32_t crc = ZeroCrc(kSize);
+    const std::string sizes = Zip64Extra({kSize, kSize});
+    const std::string local = LocalHeader(bigName, crc, 0xFFFFFFFF, sizes, 45);
+    const uint64_t shift = local.size() + kSize;
+    std::string directory = CentralHeader(bigName, crc, 0xFFFFFFFF, 0, sizes, 45);
+    for (size_t at = zip.directoryAt; at < zip.directoryAt + zip.directorySize;) {
+        const size_t name = zip.Get(at + 28, 2), extra = zip.Get(at + 30, 2), comment = zip.Get(at + 32, 2);
+        std::string header = zip.all.substr(at, 46 + name + extra);
+        const std::string offset = Zip64Extra({zip.Get(at + 42, 4) + shift});
+        Put(header, 6, 45, 2);
+        Put(header, 30, extra + offset.size(), 2);
+        Put(header, 42, 0xFFFFFFFF, 4);
+        directory += header + offset + zip.all.substr(at + 46 + name + extra, comment);
+        at += 46 + name + extra + comment;
+    }
+    const uint64_t directoryAt = zip.directoryAt + shift;
+    std::string record(56, '\0');
+    Put(record, 0, 0x06064b50, 4);
+    Put(record, 4, 44, 8);
+    Put(record, 12, 45, 2);
+    Put(record, 14, 45, 2);
+    Put(record, 24, zip.count + 1, 8);
+    Put(record, 32, zip.count + 1, 8);
+    Put(record, 40, directory.size(), 8);
+    Put(record, 48, directoryAt, 8);
+    std::string locator(20, '\0');
+    Put(locator, 0, 0x07064b50, 4);
+    Put(locator, 8, directoryAt + directory.size(), 8);
+    Put(locator, 16, 1, 4);
+    std::string plain = zip.all.substr(zip.end, 22);
+    Put(plain, 8, zip.count + 1, 2);
+    Put(plain, 10, zip.count + 1, 2);
+    Put(plain, 12, directory.size(), 4);
+    Put(plain, 16, 0xFFFFFFFF, 4);
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    WriteAt(fd, 0, local);
+    WriteAt(fd, shift, zip.all.substr(0, zip.directoryAt));
+    WriteAt(fd, directoryAt, directory + record + locator + plain);
+    ::close(fd);
+}
+
+} // namespace
+
+// Parts are read whole up to 2 GiB: a part above the old limit of 128 MiB reads, and one byte
+// over 2 GiB is refused by its declared size before anything of it is read (the file is sparse).
+TEST_F(OpcContainer, PartsAreLimitedTo2GiB)
 {
     const auto path = WriteStandard("big.qvc", Pki().rootSigner);
-    {
-        QVCore::IO::Compression::CZipArchive zip(path, QVCore::IO::Compression::ZipArchiveMode::Update);
-        const std::vector<uint8_t> limit(0x8000000, 'z');
-        zip.AddEntry(u"big/exact", limit, true);
-        auto over = limit;
-        over.push_back('z');
-        zip.AddEntry(u"big/over", over, true);
-    }
+    AppendSparseStoredEntries(dir / "big.qvc", {{"big/above-128MiB", 0x8000001}, {"big/over", 0x80000001}});
     // The big parts are not signed: opened without a signer check, which would refuse them.
     Opc::COpc container(path, nullptr, true);
-    EXPECT_EQ(container.GetPartBytes(u"big/exact", true).size(), 0x8000000u);
+    const auto above = container.GetPartBytes(u"big/above-128MiB", true);
+    EXPECT_EQ(above.size(), 0x8000001u);
+    EXPECT_EQ(std::count(above.begin(), above.end(), 0), 0x8000001);
     try {
         container.GetPartBytes(u"big/over", false);
         ADD_FAILURE() << "a part over the limit was read";
     } catch (const Opc::CContainerException& e) {
         EXPECT_EQ(e.GetErrorCode(), 223);
         const std::u16string base =
-            u"Parts larger than 128 MB are currently not supported. Extracted size of 'big/over' = '134217729'.";
+            u"Parts larger than 2048 MB are currently not supported. Extracted size of 'big/over' = '2147483649'.";
         EXPECT_EQ(e.GetMessage(), base);
         EXPECT_EQ(e.GetErrorMessage(), base + u": Zip error: 223.");
         EXPECT_EQ(e.GetFunction(), u"Opc::COpc::impl::GetPartBufferFromArchive");
         EXPECT_EQ(e.GetSourceFile(), u"src/opc/Opc.cpp");
     }
+}
+
+// A container whose entries lie past 4 GiB, after an entry of 4.5 GiB (zip64 sizes and offsets, a
+// zip64 end record) opens as it does in a small file: each signed part is read and hashed where
+// it lies, and the huge entry is refused by its size before anything of it is read. The big entry
+// is not signed, so the signer is not asked (the file is sparse).
+TEST_F(OpcContainer, EntriesPast4GiBAreReadThroughZip64Offsets)
+{
+    const auto small = WriteStandard("small.qvc", Pki().rootSigner);
+    PrependHugeStoredEntry(dir / "small.qvc", dir / "far.qvc");
+    ASSERT_GT(std::filesystem::file_size(dir / "far.qvc"), 0x120000000u);
+    Opc::COpc near(small, nullptr, true);
+    Opc::COpc far(dir.U16("far.qvc"), nullptr, true);
+    EXPECT_EQ(far.GetCheckedParts().size(), near.GetCheckedParts().size());
+    for (const auto& name : near.GetPartNames())
+        EXPECT_EQ(far.GetPartBytes(name, true), near.GetPartBytes(name, true)) << QVTest::U8(name);
+    try {
+        far.GetPartBytes(u"big/zeros.bin", false);
+        ADD_FAILURE() << "a part over the limit was read";
+    } catch (const Opc::CContainerException& e) {
+        EXPECT_EQ(e.GetMessage(), u"Parts larger than 2048 MB are currently not supported. Extracted size of "
+                                  u"'big/zeros.bin' = '4831838208'.");
+    }
+    // A byte of a part changed where it lies far out is caught by the opening's digest check.
+    const auto pattern = Pattern(70000, 1);
+    const auto bytes = QVTest::ReadFile(dir / "small.qvc");
+    const auto at = std::search(bytes.begin(), bytes.end(), pattern.begin(), pattern.begin() + 64);
+    ASSERT_NE(at, bytes.end());
+    // Where the small file's bytes start in the big one: after the local header and its data.
+    constexpr uint64_t kShift = 30 + 13 + 20 + 0x120000000u;
+    const int fd = ::open((dir / "far.qvc").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const char flipped = static_cast<char>(at[100] ^ 1);
+    const off_t where = static_cast<off_t>(kShift + static_cast<uint64_t>(at - bytes.begin()) + 100);
+    ASSERT_EQ(::pwrite(fd, &flipped, 1, where), 1);
+    ::close(fd);
+    EXPECT_THROW(Opc::COpc(dir.U16("far.qvc"), nullptr, true), QVCore::CException);
 }
 
 TEST(ContainerException, ComposesItsText)
@@ -453,8 +674,9 @@ TEST_F(OpcContainer, HostileArchivesFailClearly)
     for (const Case& c : std::vector<Case>{
              // 200 MiB of zeros in 200 KB: refused by its declared size, before any of it is read.
              {"bomb.zip", Kind::Container,
-              u"Parts larger than 128 MB are currently not supported. Extracted size of '_rels/.rels' = '209715200'.",
-              223},
+              u"Part '_rels/.rels' of '" + QVTest::U16((corpus / "bomb.zip").string()) +
+                  u"' is larger than the 8388608 bytes that a signature or relationships part may take (209715200 bytes).",
+              0},
              {"many.zip", Kind::Container, u"Unable extract '_rels/.rels' part-content from the zip archive.", 2},
              {"dotdot.zip", Kind::Container,
               u"Unexpected number '0' of relationships '" + origin + u"' in '" + QVTest::U16((corpus / "dotdot.zip").string()) + u"'",
@@ -595,4 +817,118 @@ TEST_F(OpcContainer, ManyPartsAreCheckedTogetherAndTheFirstDamageIsReported)
             }
         }
     }
+}
+
+// What an opening reads besides the signature: every part, the package's own parts only, or
+// every part but those that an earlier opening checked and that are the same entries with the
+// same signed digests. The package's own parts (relationships, content types, core properties,
+// signature parts) are checked whatever is asked.
+TEST_F(OpcContainer, OpeningChecksDecideWhichPartsAreRead)
+{
+    const auto good = WriteStandard("good.qvc", Pki().rootSigner);
+    const auto goodEntries = ReadEntries(good);
+    const auto goodBytes = QVTest::ReadFile(dir / "good.qvc");
+    const std::u16string sig = Producer::XmlSignaturePartName();
+    const std::u16string bad = dir.U16("bad.qvc");
+    Opc::CheckedParts checked;
+    {
+        const Opc::COpc container(good, Opc::CanBuildCertificateChain, true);
+        checked = container.GetCheckedParts();
+    }
+    // Every part but the signature manifest and the extended signature, which carry no digest
+    // (the one signs the other).
+    EXPECT_EQ(checked.size(), goodEntries.size() - 2);
+    EXPECT_TRUE(checked.count(u"content/data.bin"));
+    EXPECT_EQ(checked.at(u"content/data.bin").size, 70000u);
+
+    // A byte of the stored part content/data.bin, changed where it lies in the file: its zip
+    // entry still declares the old CRC and sizes.
+    auto inPlace = [&] {
+        const auto pattern = Pattern(70000, 1);
+        auto bytes = goodBytes;
+        const auto at = std::search(bytes.begin(), bytes.end(), pattern.begin(), pattern.begin() + 64);
+        ASSERT_NE(at, bytes.end());
+        at[5000] ^= 1;
+        QVTest::WriteFile(dir / "bad.qvc", bytes);
+    };
+    auto edit = [&](std::function<void(Entries&)> change) {
+        return [&, change] {
+            auto entries = goodEntries;
+            change(entries);
+            WriteEntries(bad, entries);
+        };
+    };
+    auto mismatch = [&](const std::u16string& part) {
+        return u"Computed hash does not match precomputed hash for container part named '" + part + u"' in '" + bad + u"'.";
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        // Outcomes with every part read, with the package's own parts only, and with the parts
+        // checked in good.qvc taken as checked.
+        std::u16string all, packageOnly, checkedBefore; // empty: opens
+    };
+    const std::vector<Case> cases = {
+        {"a content part damaged where it is stored", inPlace, u"Unable to read", u"", u""},
+        {"a content part changed (its entry with it)", edit([](Entries& e) { Entry(e, u"content/readme.txt")[0] ^= 1; }),
+         mismatch(u"content/readme.txt"), u"", mismatch(u"content/readme.txt")},
+        {"a signed digest changed for the same bytes",
+         edit([&](Entries& e) {
+             ReplaceDigest(e, sig, Entry(e, u"content/readme.txt"), QVTest::Bytes("other bytes"));
+             Reseal(e, goodEntries, Pki().rootSigner.key);
+         }),
+         mismatch(u"content/readme.txt"), u"", mismatch(u"content/readme.txt")},
+        {"the core properties changed", edit([](Entries& e) { ReplaceText(e, Names::kCorePropertiesPart, "3.1.4.15", "9.1.4.15"); }),
+         mismatch(Names::kCorePropertiesPart), mismatch(Names::kCorePropertiesPart), mismatch(Names::kCorePropertiesPart)},
+        {"the content types changed",
+         edit([](Entries& e) { ReplaceText(e, u"[Content_Types].xml", "text/plain", "text/plaim"); }),
+         mismatch(u"[Content_Types].xml"), mismatch(u"[Content_Types].xml"), mismatch(u"[Content_Types].xml")},
+        {"the package relationships changed", edit([](Entries& e) { ReplaceText(e, u"_rels/.rels", "rId1", "rIdX"); }),
+         mismatch(u"_rels/.rels"), mismatch(u"_rels/.rels"), mismatch(u"_rels/.rels")},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(dir / "bad.qvc");
+        c.make();
+        Opc::OpeningChecks packageOnly;
+        packageOnly.contentParts = false;
+        Opc::OpeningChecks before;
+        before.checkedBefore = &checked;
+        // A version read: the same checks, with a part table of the package parts alone.
+        Opc::OpeningChecks version = packageOnly;
+        version.packageOnly = true;
+        const std::pair<Opc::OpeningChecks, std::u16string> rows[] = {
+            {{}, c.all}, {packageOnly, c.packageOnly}, {version, c.packageOnly}, {before, c.checkedBefore}};
+        for (const auto& [checks, expected] : rows) {
+            std::u16string outcome;
+            try {
+                const Opc::CVersionedContainer container(bad, Opc::CanBuildCertificateChain, true, checks);
+                EXPECT_EQ(container.GetContainerVersion(), CVersion(3, 1, 4, 15)) << c.what;
+                const auto names = container.GetPartNames();
+                EXPECT_EQ(std::count(names.begin(), names.end(), u"content/data.bin"), checks.packageOnly ? 0 : 1)
+                    << c.what;
+            } catch (const QVCore::CException& e) {
+                outcome = e.GetMessage();
+            }
+            EXPECT_EQ(outcome.substr(0, expected == u"Unable to read" ? 14 : std::u16string::npos), expected)
+                << c.what << " (" << checks.contentParts << (checks.checkedBefore ? ", checked before" : "")
+                << "): " << QVTest::U8(outcome);
+        }
+    }
+}
+
+// The parts that the opening checked, less those that an edit touched since.
+TEST_F(OpcContainer, CheckedPartsLeaveOutEditedParts)
+{
+    const auto path = WriteStandard("a.qvc", Pki().rootSigner);
+    Opc::CVersionedContainer container(path, Opc::CanBuildCertificateChain, false);
+    const auto before = container.GetCheckedParts();
+    ASSERT_TRUE(before.count(u"content/readme.txt") && before.count(u"content/noext") && before.count(u"content/data.bin"));
+    container.DeletePart(u"content/readme.txt");
+    container.RenamePart(u"content/noext", u"content/renamed", true);
+    container.COpc::AddPart(u"content/new.txt", QVTest::Bytes("new"), true);
+    const auto after = container.GetCheckedParts();
+    EXPECT_EQ(after.size(), before.size() - 2);
+    for (const char16_t* gone : {u"content/readme.txt", u"content/noext", u"content/renamed", u"content/new.txt"})
+        EXPECT_FALSE(after.count(gone)) << QVTest::U8(gone);
+    EXPECT_EQ(after.at(u"content/data.bin").digest, before.at(u"content/data.bin").digest);
 }

@@ -31,8 +31,8 @@ std::vector<uint8_t> DecodeOpaque(const std::vector<uint8_t>& encoded)
 }
 
 CVersionedContainer::CVersionedContainer(const std::u16string& containerPath, CertificateAcceptance acceptCertificate,
-                                         bool readOnly)
-    : COpc(containerPath, std::move(acceptCertificate), readOnly)
+                                         bool readOnly, const OpeningChecks& checks)
+    : COpc(containerPath, std::move(acceptCertificate), readOnly, checks)
 {
 }
 

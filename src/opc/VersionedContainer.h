@@ -8,7 +8,7 @@ namespace Opc {
 class CVersionedContainer : public COpc {
 public:
     CVersionedContainer(const std::u16string& containerPath, CertificateAcceptance acceptCertificate,
-                        bool readOnly = false);
+                        bool readOnly = false, const OpeningChecks& checks = {});
     ~CVersionedContainer() override;
 
     // Opaque parts (content type "application/qv.opaque+bin", or bytes that begin with the

@@ -34,7 +34,7 @@ void RethrowStatusException()
 
 constexpr uint32_t kStreamKind = QVPATCH_STREAM_CALLBACKS;
 // The container part limit: no result larger than this is allocated.
-constexpr uint64_t kMaxResultSize = 128ull * 1024 * 1024;
+constexpr uint64_t kMaxResultSize = 2ull * 1024 * 1024 * 1024;
 
 } // namespace
 

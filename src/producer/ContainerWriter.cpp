@@ -12,7 +12,9 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <random>
+#include <set>
 
 namespace Producer {
 
@@ -148,6 +150,22 @@ void WriteVersionedContainer(const std::u16string& path, const VersionedContaine
     // A deque keeps the addresses of its elements: the zip archive borrows them until Close.
     std::deque<std::vector<uint8_t>> owned;
     std::vector<StoredPart> parts;
+    std::optional<Opc::CVersionedContainer> previous;
+    std::set<std::u16string> previousNames;
+    if (!recipe.previous.empty()) {
+        previous.emplace(recipe.previous, nullptr, true);
+        for (auto& name : previous->GetPartNames())
+            previousNames.insert(std::move(name));
+    }
+    // The encoded bytes of the previous container's opaque part of this name, when they hold this
+    // content and a salt was not asked for.
+    auto kept = [&](const ContainerPart& part) -> std::optional<std::vector<uint8_t>> {
+        if (!previous || !part.salt.empty() || !previousNames.count(part.name) ||
+            previous->GetContentType(part.name) != Names::kOpaqueContentType ||
+            previous->GetPartBytes(part.name, true) != part.bytes)
+            return std::nullopt;
+        return previous->COpc::GetPartBytes(part.name, false);
+    };
     for (const ContainerPart& part : recipe.parts) {
         CheckPartName(part.name);
         if (!taken.emplace(part.name, true).second)
@@ -155,7 +173,11 @@ void WriteVersionedContainer(const std::u16string& path, const VersionedContaine
                 u"parts", QVCore::Format(u"Part name '%s' is taken (letter case is ignored)", part.name), QV_THROW_SITE);
         StoredPart stored{part.name, &part.bytes, part.contentType, part.compress};
         if (part.opaque) {
-            owned.push_back(Opc::EncodeOpaque(part.bytes, recipe.version, part.salt.empty() ? RandomSalt() : part.salt));
+            if (auto encoded = kept(part))
+                owned.push_back(std::move(*encoded));
+            else
+                owned.push_back(
+                    Opc::EncodeOpaque(part.bytes, recipe.version, part.salt.empty() ? RandomSalt() : part.salt));
             stored.bytes = &owned.back();
             stored.contentType = Names::kOpaqueContentType;
         }

@@ -33,6 +33,11 @@ struct VersionedContainerSpec {
     QVCore::CVersion version;
     QVCore::CDateTime created;
     SigningIdentity signer;
+    // The container that this one follows, or empty. An opaque part whose content is that of the
+    // opaque part of the same name there keeps that part's encoded bytes (its key, and the version
+    // it was encoded with, which nothing compares with the container's), so that a delta between
+    // the two leaves it as it is stored instead of encoding it again.
+    std::u16string previous;
 };
 
 // Raises CArgumentException for a part name that is refused or taken twice (letter case

@@ -152,6 +152,39 @@ TEST_F(DeltaWriter, EveryKindOfChangeGetsTheRowsThatRemakeItsBytes)
     EXPECT_FALSE(std::filesystem::exists(dir / "d.dlt.proof"));
 }
 
+// A container made after the one before it keeps the encoding of every opaque part whose content
+// did not change: the delta then leaves those parts as they are stored (no salt row), and only the
+// parts that changed are encoded again.
+TEST_F(DeltaWriter, OpaquePartsKeptFromThePreviousContainerNeedNoRow)
+{
+    const auto oldPath = dir.U16("old.vc"), newPath = dir.U16("new.vc"), deltaPath = dir.U16("d.dlt");
+    WriteContainer(oldPath, CVersion(1, 0), Pki().rootSigner,
+                   {Opaque(u"same.obf", Text('s', 20)), Opaque(u"changed.obf", Text('c', 20)),
+                    Opaque(u"renamed.obf", Text('r', 20)), Plain(u"plain.txt", Text('p', 20))});
+    Producer::VersionedContainerSpec next;
+    next.version = CVersion(2, 0);
+    next.created = Created();
+    next.signer = Pki().rootSigner;
+    next.previous = oldPath;
+    next.parts = {Opaque(u"same.obf", Text('s', 20)), Opaque(u"changed.obf", Text('c', 21)),
+                  Opaque(u"moved.obf", Text('r', 20)), Plain(u"plain.txt", Text('p', 20))};
+    Producer::WriteVersionedContainer(newPath, next);
+
+    const auto before = StoredParts(oldPath);
+    const auto after = StoredParts(newPath);
+    EXPECT_EQ(after.at(u"same.obf"), before.at(u"same.obf"));
+    EXPECT_NE(after.at(u"changed.obf"), before.at(u"changed.obf"));
+    // Kept by name only: a part under a new name is encoded anew.
+    EXPECT_NE(after.at(u"moved.obf"), before.at(u"renamed.obf"));
+    EXPECT_EQ(Opc::CVersionedContainer(newPath, Opc::CanBuildCertificateChain, true).GetPartBytes(u"same.obf", true),
+              Bytes(Text('s', 20)));
+
+    Producer::WriteDeltaContainer(deltaPath, {oldPath, newPath, Pki().rootSigner, Created(), 3});
+    auto rows = Rows(deltaPath);
+    EXPECT_FALSE(rows.count("same.obf")) << rows["same.obf"];
+    EXPECT_EQ(rows["changed.obf"], "patch salt");
+}
+
 TEST_F(DeltaWriter, ChangesThatTheLibraryCouldNotRemakeAreRefused)
 {
     struct Case {

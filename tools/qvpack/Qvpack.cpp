@@ -56,8 +56,11 @@ Commands:
       that issues the signer, and DIR/signer.pem holds the signer, then the intermediate: the
       chain that signatures carry. Never use it in production.
   container SRC_DIR OUT --version V --key KEY --cert CERTS [--date D] [--opaque GLOB]... [--store GLOB]...
+            [--previous OLD]
       Writes a signed versioned container of every file under SRC_DIR. Parts matching an
       --opaque pattern are stored encoded; parts matching a --store pattern are not deflated.
+      With --previous, an opaque part whose content is that of the same part of container OLD
+      keeps OLD's encoding of it, so that a delta from OLD leaves it alone.
   package SRC_DIR OUT --version V --key KEY --cert CERTS [--date D]
       Writes a signed package of every file under SRC_DIR.
   delta OLD NEW OUT --key KEY --cert CERTS [--date D] [--level N] [--format F] [--threads N]
@@ -215,6 +218,8 @@ void CommandContainer(const Args& args, std::string& out)
         opaqueCount += part.opaque ? 1 : 0;
         recipe.parts.push_back(std::move(part));
     }
+    if (const auto previous = args.Option("previous"))
+        recipe.previous = Widen(*previous);
     const auto outPath = args.Operands()[1];
     Producer::WriteVersionedContainer(Widen(outPath), recipe);
     out += "Wrote container " + outPath + ": version " + Narrow(recipe.version.ToString()) + ", " +
@@ -511,7 +516,7 @@ void Run(const std::vector<std::string>& argv, std::string& out)
     static const std::set<std::string> options = {"trust", "version", "key", "cert", "date", "opaque", "store",
                                                   "level", "method", "out-dir", "prefix", "salt", "file", "uri",
                                                   "base-uri", "name", "type", "delta", "dir", "include", "expires",
-                                                  "format", "threads", "direct"};
+                                                  "format", "threads", "direct", "previous"};
     // "--version" is the program's version alone, and a container's version with a value.
     std::vector<std::string> rest = argv;
     if (rest.size() == 1 && rest[0] == "--version") {

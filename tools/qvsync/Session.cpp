@@ -131,7 +131,8 @@ std::vector<fileSynchronization::CPatchDeltaModel> Session::Chain(const std::str
     return m_files->GetPatchDeltaModels(Widen(key), Widen(path));
 }
 
-FileStatus Session::Status(const std::string& key) const
+FileStatus Session::Status(const std::string& key, fileSynchronization::VersionCheck check,
+                           std::vector<fileSynchronization::CPatchDeltaModel>* chain) const
 {
     FileStatus s;
     s.key = key;
@@ -164,9 +165,26 @@ FileStatus Session::Status(const std::string& key) const
             s.leftOverWorkingFile = working;
     }
     const auto wide = Widen(s.path);
-    if (s.exists) {
+    std::unique_ptr<QVCore::CVersion> version;
+    // Where only the signed version counts, the chain tells it: a chain that the library finds
+    // starts at the copy's version (which is then below the manifest's), and the copy is read once
+    // instead of twice. Without a chain the version is read as usual.
+    std::vector<fileSynchronization::CPatchDeltaModel> early;
+    if (s.exists && check == fileSynchronization::VersionCheck::Signature && !desc.GetDeltas().empty()) {
         try {
-            if (const auto version = fileSynchronization::CFileSynchronizer::GetLocalFileVersion(wide, desc.GetType()))
+            early = Chain(key, s.path);
+        } catch (const QVCore::CException&) {
+            early.clear();
+        }
+        if (!early.empty())
+            version = std::make_unique<QVCore::CVersion>(early.front().FromVersion);
+    }
+    if (version) {
+        s.localVersion = Narrow(version->ToString());
+    } else if (s.exists) {
+        try {
+            version = fileSynchronization::CFileSynchronizer::GetLocalFileVersion(wide, desc.GetType(), check);
+            if (version)
                 s.localVersion = Narrow(version->ToString());
         } catch (const QVCore::CException& e) {
             s.localError = Describe(e);
@@ -180,8 +198,11 @@ FileStatus Session::Status(const std::string& key) const
     offer.wholeBytes = s.wholeFileSize;
     offer.deltasListed = !desc.GetDeltas().empty();
     if (!s.localError) {
+        // The version just read decides, as IsLocalFileCurrent would (which reads the file again);
+        // a type without versions gets that call's own refusal.
         try {
-            s.current = m_files->IsLocalFileCurrent(wide, Widen(key));
+            s.current = version ? version->CompareToInternal(desc.GetVersion()) >= 0
+                                : m_files->IsLocalFileCurrent(wide, Widen(key));
         } catch (const QVCore::CException& e) {
             s.error = Describe(e);
             return s;
@@ -190,11 +211,14 @@ FileStatus Session::Status(const std::string& key) const
     offer.current = s.current;
     if (!s.current && s.exists && !s.localError && offer.deltasListed) {
         try {
-            for (const auto& model : Chain(key, s.path)) {
+            auto models = early.empty() ? Chain(key, s.path) : std::move(early);
+            for (const auto& model : models) {
                 const uint64_t size = model.Size > 0 ? static_cast<uint64_t>(model.Size) : 0;
                 s.deltas.push_back({Narrow(model.DownloadUri.ToString()), size});
                 s.deltaSize += size;
             }
+            if (chain)
+                *chain = std::move(models);
         } catch (const QVCore::CException& e) {
             offer.chainError = Describe(e);
         }

@@ -41,7 +41,13 @@ public:
     // a plain file name.
     std::string LocalPath(const std::string& key) const;
 
-    FileStatus Status(const std::string& key) const;
+    // What the local copy is and what to do about it. With VersionCheck::Full (status, update)
+    // a copy with a damaged part has no version and is replaced whole; apply reads the signed
+    // version only, since the synchronization checks every part of the copy itself.
+    // The chain that the status tells of is put into chain, when given, for the caller to apply.
+    FileStatus Status(const std::string& key,
+                      fileSynchronization::VersionCheck check = fileSynchronization::VersionCheck::Full,
+                      std::vector<fileSynchronization::CPatchDeltaModel>* chain = nullptr) const;
     Verdict Verify(const std::string& key);
     // The chain from the local copy's version; raises what the library raises.
     std::vector<fileSynchronization::CPatchDeltaModel> Chain(const std::string& key, const std::string& path) const;

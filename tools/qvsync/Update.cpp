@@ -83,10 +83,12 @@ bool CarriesVersion(FileType type)
            type == FileType::CompressedXml;
 }
 
+// Only to say it: the signed version, without reading every part again.
 std::string VersionOf(const std::string& path, FileType type)
 {
     try {
-        const auto version = CFileSynchronizer::GetLocalFileVersion(Widen(path), type);
+        const auto version =
+            CFileSynchronizer::GetLocalFileVersion(Widen(path), type, fileSynchronization::VersionCheck::Signature);
         return version ? Narrow(version->ToString()) : "?";
     } catch (const QVCore::CException&) {
         return "?";
@@ -230,7 +232,9 @@ void Updater::VerifyWholeFile(const std::string& key, const std::string& path, O
         throw ToolError(uri + " is refused: its signature is not valid" + (advice.empty() ? "" : "; " + advice));
     }
     if (CarriesVersion(desc.GetType())) {
-        const auto version = CFileSynchronizer::GetLocalFileVersion(Widen(path), desc.GetType());
+        // The signature check has just read every part.
+        const auto version =
+            CFileSynchronizer::GetLocalFileVersion(Widen(path), desc.GetType(), fileSynchronization::VersionCheck::Signature);
         if (!version || version->CompareToInternal(desc.GetVersion()) != 0)
             throw ToolError(uri + " is refused: it is version " + VersionOf(path, desc.GetType()) +
                             ", the manifest names " + Narrow(desc.GetVersion().ToString()));
@@ -245,10 +249,10 @@ void Updater::RemoveStaged(const std::string& key, Staging& staging) const
         staging.Remove(DeltaFileName(model));
 }
 
-void Updater::ApplyDeltas(const FileStatus& s, Staging* staging, Outcome& outcome)
+void Updater::ApplyDeltas(const FileStatus& s, std::vector<CPatchDeltaModel> models, Staging* staging,
+                          Outcome& outcome)
 {
     const bool dryRun = m_session.Opts().dryRun;
-    auto models = m_session.Chain(s.key, s.path);
     if (models.size() != s.deltas.size())
         throw ToolError("the delta chain changed while it was read");
     for (auto& model : models) {
@@ -298,7 +302,8 @@ Outcome Updater::Update(const std::string& key)
     Outcome o;
     o.key = key;
     try {
-        const FileStatus s = m_session.Status(key);
+        std::vector<CPatchDeltaModel> chain;
+        const FileStatus s = m_session.Status(key, fileSynchronization::VersionCheck::Full, &chain);
         o.path = s.path;
         o.from = s.localVersion;
         o.to = s.manifestVersion;
@@ -317,7 +322,7 @@ Outcome Updater::Update(const std::string& key)
             out.Say(key + ": " + from + " -> " + s.manifestVersion + " by " + std::to_string(s.deltas.size()) +
                     " delta file(s), " + HumanSize(s.deltaSize));
             try {
-                ApplyDeltas(s, &staging, o);
+                ApplyDeltas(s, std::move(chain), &staging, o);
                 if (!dryRun)
                     RemoveStaged(key, staging);
                 out.Say(key + ": " + done + " (deltas" + (dryRun ? "" : " applied") + ")");
@@ -352,7 +357,10 @@ Outcome Updater::Apply(const std::string& key)
     o.key = key;
     o.how = How::Deltas;
     try {
-        const FileStatus s = m_session.Status(key);
+        // There is no whole file to fall back to here: the synchronization's own check of every
+        // part of its copy is the one that counts.
+        std::vector<CPatchDeltaModel> chain;
+        const FileStatus s = m_session.Status(key, fileSynchronization::VersionCheck::Signature, &chain);
         o.path = s.path;
         o.from = s.localVersion;
         o.to = s.manifestVersion;
@@ -369,11 +377,12 @@ Outcome Updater::Apply(const std::string& key)
         const std::string folder = FolderOf(s.path);
         if (auto staging = Staging::Open(folder, false))
             m_stagings[folder] = std::move(staging);
-        ApplyDeltas(s, nullptr, o);
+        ApplyDeltas(s, std::move(chain), nullptr, o);
         if (m_stagings.count(folder))
             RemoveStaged(key, *m_stagings.at(folder));
-        out.Say(key + ": " + s.localVersion.value_or("?") + " -> " +
-                VersionOf(s.path, m_session.Descriptor(key).GetType()));
+        // The synchronization leaves the copy at the manifest's version (it checks the version
+        // as it installs the file), or finds it there already: it need not be read again.
+        out.Say(key + ": " + s.localVersion.value_or("?") + " -> " + s.manifestVersion);
     } catch (const ToolError& e) {
         o.error = e.what();
     } catch (const QVCore::CException& e) {

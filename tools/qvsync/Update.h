@@ -34,7 +34,10 @@ private:
     Staging& StagingFor(const std::string& localPath);
     std::string FetchVerified(Staging& staging, const std::string& name, const std::string& uri, uint64_t size,
                               const Verify& verify, Outcome& outcome);
-    void ApplyDeltas(const FileStatus& status, Staging* staging, Outcome& outcome);
+    // The chain that Status found (each opening of a large container costs): checked again by
+    // the synchronization, under its lock.
+    void ApplyDeltas(const FileStatus& status, std::vector<fileSynchronization::CPatchDeltaModel> models,
+                     Staging* staging, Outcome& outcome);
     void InstallWholeFile(const FileStatus& status, Staging& staging, Outcome& outcome);
     void VerifyDelta(fileSynchronization::CPatchDeltaModel& model, const std::string& path) const;
     void VerifyWholeFile(const std::string& key, const std::string& path, Outcome& outcome) const;

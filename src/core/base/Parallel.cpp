@@ -1,5 +1,8 @@
 #include "core/base/Parallel.h"
 
+#include <malloc.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -9,6 +12,12 @@ namespace QVCore {
 
 size_t CoreCount() noexcept
 {
+    // The cores this process may run on (taskset, cgroups' cpusets), not the machine's: more
+    // threads than those only take turns.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        return std::max(1, CPU_COUNT(&allowed));
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -37,6 +46,13 @@ std::vector<std::exception_ptr> RunOnCores(size_t count, size_t workers, const s
         worker();
     }
     return errors;
+}
+
+void ReturnFreedMemory() noexcept
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 } // namespace QVCore

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -43,4 +45,26 @@ TEST(RunOnCores, RunsEveryPieceOnceAndKeepsEachFailureInItsSlot)
         EXPECT_LE(threads.size(), std::max<size_t>(workers, 1));
     }
     EXPECT_TRUE(QVCore::RunOnCores(0, 4, [](size_t) { FAIL(); }).empty());
+}
+
+// A process limited to some cores (taskset, a cpuset) counts those, not the machine's.
+TEST(CoreCount, CountsTheCoresThisProcessMayRunOn)
+{
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(QVCore::CoreCount(), static_cast<size_t>(CPU_COUNT(&before)));
+    int first = 0;
+    while (!CPU_ISSET(first, &before))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    // On a thread of its own, so that the test's own affinity stays as it was.
+    size_t counted = 0;
+    std::thread([&] {
+        if (sched_setaffinity(0, sizeof one, &one) == 0)
+            counted = QVCore::CoreCount();
+    }).join();
+    EXPECT_EQ(counted, 1u);
 }

@@ -235,7 +235,9 @@ int CString::Compare(std::u16string_view a, std::u16string_view b, StringCompari
     for (size_t i = 0; i < n; ++i) {
         char16_t x = a[i];
         char16_t y = b[i];
-        if (kind == StringComparison::OrdinalIgnoreCase) {
+        // Equal units need no case mapping: names that share long prefixes compare at the speed
+        // of the plain comparison.
+        if (kind == StringComparison::OrdinalIgnoreCase && x != y) {
             x = ToUpper(x);
             y = ToUpper(y);
         }

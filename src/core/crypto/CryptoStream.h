@@ -2,6 +2,7 @@
 // is written and passes it on; in read mode it transforms what it reads.
 #pragma once
 
+#include "core/base/RawBuffer.h"
 #include "core/crypto/SymmetricAlgorithm.h"
 #include "core/io/Stream.h"
 
@@ -38,10 +39,10 @@ private:
     std::shared_ptr<IO::CStream> m_stream;
     std::unique_ptr<ICryptoTransform> m_transform;
     CryptoStreamMode m_mode;
-    std::vector<uint8_t> m_buffer;  // transformed bytes (read mode: not yet handed out)
+    RawBuffer m_buffer;  // transformed bytes (read mode: not yet handed out)
     size_t m_bufferStart = 0;
     size_t m_bufferEnd = 0;
-    std::vector<uint8_t> m_input;   // read mode: raw bytes from the stream
+    RawBuffer m_input;   // read mode: raw bytes from the stream
     bool m_final = false;
     int64_t m_position = 0;
 };

@@ -1,6 +1,7 @@
 #include "core/crypto/DeflateStream.h"
 
 #include "core/base/Format.h"
+#include "core/base/RawBuffer.h"
 #include "core/diag/LibraryTrace.h"
 
 #include <qvmanifestsync/core/Exception.h>
@@ -35,7 +36,7 @@ struct CDeflateStream::Impl {
     bool streamEnd = false;
     bool inputEnd = false;
     bool failed = false; // a read raised: later reads raise too, never a quiet end
-    std::vector<uint8_t> buffer; // compress: output waiting to be written; decompress: input
+    RawBuffer buffer; // compress: output waiting to be written; decompress: input
 
     ~Impl()
     {
@@ -209,6 +210,50 @@ int64_t CDeflateStream::Seek(int64_t, SeekOrigin)
 int64_t CDeflateStream::GetLength() const
 {
     throw CNotSupportedException(u"Stream does not support seeking.", QV_THROW_SITE);
+}
+
+std::vector<uint8_t> DeflatePiece(const uint8_t* data, size_t size, const uint8_t* dictionary, size_t dictionarySize,
+                                  bool last)
+{
+    z_stream z{};
+    if (deflateInit2(&z, kLevel, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw CInvalidOperationException(u"zlib initialization failed", QV_THROW_SITE);
+    struct End {
+        z_stream& z;
+        ~End() { deflateEnd(&z); }
+    } end{z};
+    if (dictionarySize > 0 &&
+        deflateSetDictionary(&z, dictionary, static_cast<uInt>(std::min<size_t>(dictionarySize, 32768))) != Z_OK)
+        throw CInvalidOperationException(u"Compression failed: the dictionary was refused", QV_THROW_SITE);
+    RawBuffer out(static_cast<size_t>(deflateBound(&z, static_cast<uLong>(std::min<size_t>(size, ULONG_MAX)))) + 64);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), UINT_MAX));
+    const auto* in = data;
+    for (size_t left = size;;) {
+        const size_t part = std::min<size_t>(left, UINT_MAX);
+        z.next_in = const_cast<Bytef*>(in);
+        z.avail_in = static_cast<uInt>(part);
+        left -= part;
+        in += part;
+        const int flush = left > 0 ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
+        for (;;) {
+            if (z.avail_out == 0) {
+                const size_t used = out.size();
+                out.resize(used + (1u << 20));
+                z.next_out = out.data() + used;
+                z.avail_out = static_cast<uInt>(out.size() - used);
+            }
+            const int rc = deflate(&z, flush);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+                throw CInvalidOperationException(Format(u"Compression failed: %S", ZMessage(z, rc)), QV_THROW_SITE);
+            if (flush == Z_NO_FLUSH ? z.avail_in == 0 : (rc == Z_STREAM_END || (flush == Z_SYNC_FLUSH && z.avail_out > 0)))
+                break;
+        }
+        if (left == 0)
+            break;
+    }
+    const size_t produced = out.size() - z.avail_out;
+    return std::vector<uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
 }
 
 } // namespace QVCore::IO::Compression

@@ -49,4 +49,13 @@ private:
     bool m_finished = false;
 };
 
+// Raw deflate, with CDeflateStream's settings, of one piece of a larger input, given the (up to)
+// 32 KiB of input before it as dictionary: a piece other than the last ends on a sync flush (byte
+// aligned, the stream not finished), the last one finishes the stream. Pieces deflated so, each on
+// its own, concatenate in order into one deflate stream of the whole input, as a parallel
+// compressor makes it; its bytes are not those of a single CDeflateStream, so it serves where the
+// compressed bytes need not be predictable (zip entries, whose digests are of the content).
+std::vector<uint8_t> DeflatePiece(const uint8_t* data, size_t size, const uint8_t* dictionary, size_t dictionarySize,
+                                  bool last);
+
 } // namespace QVCore::IO::Compression

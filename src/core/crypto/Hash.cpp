@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 
+#include <mutex>
+
 namespace QVCore::Security::Cryptography {
 
 namespace {
@@ -28,6 +30,21 @@ const char* DigestName(uint32_t algorithmId)
 }
 
 constexpr size_t kStreamChunk = 64 * 1024;
+
+// Each digest is fetched once from the library's context and shared (a fetch takes the
+// provider store's lock, which all the cores hashing parts would otherwise queue for); null
+// when the provider has none.
+EVP_MD* SharedDigest(uint32_t algorithmId, const char* name)
+{
+    struct Fetched {
+        std::once_flag once;
+        EVP_MD* md = nullptr;
+    };
+    static Fetched md5, sha1, sha256;
+    Fetched& fetched = algorithmId == CALG_MD5 ? md5 : algorithmId == CALG_SHA1 ? sha1 : sha256;
+    std::call_once(fetched.once, [&] { fetched.md = EVP_MD_fetch(detail::LibraryContext(), name, nullptr); });
+    return fetched.md;
+}
 
 } // namespace
 
@@ -69,9 +86,10 @@ CHashAlgorithm::CHashAlgorithm(uint32_t algorithmId) : m_algorithmId(algorithmId
     if (!name)
         throw CNotSupportedException(Format(u"Hash algorithm 0x%x is not supported", algorithmId), QV_THROW_SITE);
     auto impl = std::make_unique<Impl>();
-    impl->md.reset(EVP_MD_fetch(detail::LibraryContext(), name, nullptr));
-    if (!impl->md)
+    EVP_MD* shared = SharedDigest(algorithmId, name);
+    if (!shared || EVP_MD_up_ref(shared) != 1)
         detail::ThrowOpenSslError(u"EVP_MD_fetch", QV_THROW_SITE);
+    impl->md.reset(shared);
     impl->ctx.reset(EVP_MD_CTX_new());
     if (!impl->ctx)
         detail::ThrowOpenSslError(u"EVP_MD_CTX_new", QV_THROW_SITE);

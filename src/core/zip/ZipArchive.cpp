@@ -110,119 +110,6 @@ private:
     bool m_checkedEnd = false;
 };
 
-// The data of an entry added in this session, as libzip reads it when it commits: the bytes as
-// they are, or, once Close has deflated them, the raw deflate stream with its size and CRC,
-// which libzip then copies as it copies an unchanged entry.
-struct EntrySource {
-    CZipArchiveEntry::Pending data;
-    bool compress = false;
-    bool deflated = false;
-    std::vector<uint8_t> stream;
-    uint32_t crc = 0;
-    zip_uint64_t offset = 0;
-    zip_error_t error;
-    time_t mtime = time(nullptr);
-
-    EntrySource(CZipArchiveEntry::Pending bytes, bool deflate) : data(std::move(bytes)), compress(deflate)
-    {
-        zip_error_init(&error);
-    }
-    ~EntrySource() { zip_error_fini(&error); }
-    EntrySource(const EntrySource&) = delete;
-    EntrySource& operator=(const EntrySource&) = delete;
-
-    // Level 6 through the core's deflate stream, as libzip would have been asked to.
-    void Deflate()
-    {
-        auto out = std::make_shared<CMemoryStream>();
-        {
-            CDeflateStream deflate(out, CompressionMode::Compress);
-            deflate.Write(data.data, data.size);
-            deflate.Finish();
-        }
-        stream = out->TakeBuffer();
-        uLong value = crc32(0L, Z_NULL, 0);
-        for (size_t at = 0; at < data.size;) {
-            const uInt piece = static_cast<uInt>(std::min<size_t>(data.size - at, 1u << 30));
-            value = crc32(value, data.data + at, piece);
-            at += piece;
-        }
-        crc = static_cast<uint32_t>(value);
-        deflated = true;
-    }
-};
-
-using SharedEntrySource = std::shared_ptr<EntrySource>;
-
-zip_int64_t EntrySourceCallback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command)
-{
-    EntrySource& source = **static_cast<SharedEntrySource*>(userdata);
-    switch (command) {
-    case ZIP_SOURCE_OPEN:
-        source.offset = 0;
-        return 0;
-    case ZIP_SOURCE_READ: {
-        const uint8_t* bytes = source.deflated ? source.stream.data() : source.data.data;
-        const zip_uint64_t size = source.deflated ? source.stream.size() : source.data.size;
-        const zip_uint64_t count = std::min<zip_uint64_t>({length, size - source.offset, INT64_MAX});
-        if (count > 0)
-            std::memcpy(data, bytes + source.offset, static_cast<size_t>(count));
-        source.offset += count;
-        return static_cast<zip_int64_t>(count);
-    }
-    case ZIP_SOURCE_CLOSE:
-        return 0;
-    case ZIP_SOURCE_STAT: {
-        if (length < sizeof(zip_stat_t)) {
-            zip_error_set(&source.error, ZIP_ER_INVAL, 0);
-            return -1;
-        }
-        auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
-        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-        st->size = source.data.size;
-        st->mtime = source.mtime;
-        if (source.deflated) {
-            st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
-            st->comp_size = source.stream.size();
-            st->comp_method = ZIP_CM_DEFLATE;
-            st->crc = source.crc;
-        }
-        return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&source.error, data, length);
-    case ZIP_SOURCE_FREE:
-        delete static_cast<SharedEntrySource*>(userdata);
-        return 0;
-    case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-        zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
-    }
-}
-
-// Every entry to be compressed is deflated before libzip commits, on all cores: libzip would
-// deflate them one after the other. A failure leaves that entry to libzip.
-void DeflateOnAllCores(const std::vector<EntrySource*>& sources)
-{
-    constexpr uint64_t kBytesPerWorker = 1u << 20;
-    uint64_t total = 0;
-    for (const EntrySource* source : sources)
-        total += source->data.size;
-    const size_t workers = static_cast<size_t>(std::min<uint64_t>(CoreCount(), total / kBytesPerWorker + 1));
-    RunOnCores(sources.size(), workers, [&sources](size_t i) {
-        try {
-            sources[i]->Deflate();
-        } catch (...) {
-            sources[i]->stream = {};
-            throw;
-        }
-    });
-}
-
 } // namespace
 
 // The one descriptor of an opened archive file. Every reader of the archive reads through it
@@ -239,16 +126,48 @@ struct CZipArchive::OpenFile {
 
 namespace {
 
-// A read-only libzip source over an OpenFile, with a position of its own.
+bool ReadAt(const CZipArchive::OpenFile& file, uint64_t offset, void* buffer, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(file.fd, static_cast<uint8_t*>(buffer) + done, count - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// A read-only libzip source over an OpenFile, with a position of its own. libzip reads the
+// central directory record by record, in small reads that follow one another: those are served
+// from a buffer that is read ahead, so that 20,000 entries do not take 40,000 system calls.
 struct FileSource {
+    static constexpr size_t kReadAhead = 256 * 1024;
     std::shared_ptr<CZipArchive::OpenFile> file;
     uint64_t position = 0;
+    std::vector<uint8_t> ahead;
+    uint64_t aheadAt = 0;
     zip_error_t error;
     explicit FileSource(std::shared_ptr<CZipArchive::OpenFile> f) : file(std::move(f)) { zip_error_init(&error); }
     ~FileSource() { zip_error_fini(&error); }
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
 };
+
+// The caller's stat buffer, cleared; null (the error set) when it is too small for one.
+zip_stat_t* StatReply(void* data, zip_uint64_t length, zip_error_t& error)
+{
+    if (length < sizeof(zip_stat_t)) {
+        zip_error_set(&error, ZIP_ER_INVAL, 0);
+        return nullptr;
+    }
+    auto* st = static_cast<zip_stat_t*>(data);
+    zip_stat_init(st);
+    return st;
+}
 
 zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command)
 {
@@ -260,6 +179,21 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t length, 
     case ZIP_SOURCE_READ: {
         const uint64_t left = source.position < source.file->size ? source.file->size - source.position : 0;
         size_t want = static_cast<size_t>(std::min<uint64_t>({length, left, uint64_t{INT32_MAX}}));
+        if (want > 0 && want < FileSource::kReadAhead / 4) {
+            if (source.position < source.aheadAt || source.position + want > source.aheadAt + source.ahead.size()) {
+                const size_t size = static_cast<size_t>(std::min<uint64_t>(FileSource::kReadAhead, left));
+                source.ahead.resize(size);
+                if (!ReadAt(*source.file, source.position, source.ahead.data(), size)) {
+                    source.ahead.clear();
+                    zip_error_set(&source.error, ZIP_ER_READ, errno ? errno : EIO);
+                    return -1;
+                }
+                source.aheadAt = source.position;
+            }
+            std::memcpy(data, source.ahead.data() + (source.position - source.aheadAt), want);
+            source.position += want;
+            return static_cast<zip_int64_t>(want);
+        }
         size_t done = 0;
         while (done < want) {
             const ssize_t got = ::pread(source.file->fd, static_cast<uint8_t*>(data) + done, want - done,
@@ -290,12 +224,9 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t length, 
     case ZIP_SOURCE_TELL:
         return static_cast<zip_int64_t>(source.position);
     case ZIP_SOURCE_STAT: {
-        if (length < sizeof(zip_stat_t)) {
-            zip_error_set(&source.error, ZIP_ER_INVAL, 0);
+        zip_stat_t* st = StatReply(data, length, source.error);
+        if (!st)
             return -1;
-        }
-        auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
         st->valid |= ZIP_STAT_SIZE;
         st->size = source.file->size;
         return sizeof(zip_stat_t);
@@ -314,20 +245,6 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t length, 
     }
 }
 
-bool ReadAt(const CZipArchive::OpenFile& file, uint64_t offset, void* buffer, size_t count)
-{
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t got = ::pread(file.fd, static_cast<uint8_t*>(buffer) + done, count - done,
-                                    static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
 
 std::shared_ptr<CZipArchive::OpenFile> OpenArchiveFile(const std::u16string& path)
 {
@@ -351,13 +268,61 @@ std::shared_ptr<CZipArchive::OpenFile> OpenArchiveFile(const std::u16string& pat
     return file;
 }
 
+// Reads of the file through a window of 1 MiB: the central records follow one another, and so do
+// the local headers of small entries, so that a check of 20,000 entries takes a few reads.
+class CWindowReader {
+public:
+    explicit CWindowReader(const CZipArchive::OpenFile& file) : m_file(file) {}
+
+    // count bytes at offset, or false when the file does not hold them.
+    bool Read(uint64_t offset, size_t count, std::vector<uint8_t>& out)
+    {
+        if (offset > m_file.size || count > m_file.size - offset)
+            return false;
+        if (offset < m_at || offset + count > m_at + m_window.size()) {
+            constexpr size_t kWindow = 1u << 20;
+            const size_t size = static_cast<size_t>(std::min<uint64_t>(std::max(count, kWindow), m_file.size - offset));
+            m_window.resize(size);
+            if (!ReadAt(m_file, offset, m_window.data(), size)) {
+                m_window.clear();
+                return false;
+            }
+            m_at = offset;
+        }
+        const auto from = m_window.begin() + static_cast<std::ptrdiff_t>(offset - m_at);
+        out.assign(from, from + static_cast<std::ptrdiff_t>(count));
+        return true;
+    }
+
+private:
+    const CZipArchive::OpenFile& m_file;
+    std::vector<uint8_t> m_window;
+    uint64_t m_at = 0;
+};
+
+} // namespace
+
+// Where an entry's stored bytes lie in the file, as the layout check found them, by libzip's
+// index of the entry when the archive was opened.
+struct CZipArchive::StoredEntry {
+    uint64_t dataOffset = 0;
+    uint64_t compressedSize = 0;
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    uint16_t method = 0;
+    uint16_t flags = 0;
+};
+
+namespace {
+
 // libzip reads the entries where the central directory says they are. A reader that walks the
 // local headers instead must find the same entries: so the entries must lie one after the other
 // from the start of the file to the central directory, each where its central record puts it,
 // with no bytes between them and none hidden inside another, and each local header must agree
 // with its central record (name, method, CRC and sizes). libzip's own ZIP_CHECKCONS would also
 // refuse doubled names, which the containers refuse themselves with their own words.
-void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file, const std::u16string& path)
+std::vector<CZipArchive::StoredEntry> RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file,
+                                                               const std::u16string& path)
 {
     constexpr uint32_t kLocalHeader = 0x04034b50;
     constexpr uint32_t kCentralHeader = 0x02014b50;
@@ -368,9 +333,10 @@ void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file
     auto refuse = [&](const std::u16string& why) {
         throw CInvalidOperationException(Format(u"Invalid zip archive '%s': %s", path, why), QV_THROW_SITE);
     };
+    CWindowReader window(file);
     auto read = [&](uint64_t at, size_t count) {
-        std::vector<uint8_t> bytes(count);
-        if (at > file.size || count > file.size - at || !ReadAt(file, at, bytes.data(), count))
+        std::vector<uint8_t> bytes;
+        if (!window.Read(at, count, bytes))
             refuse(Format(u"%I64u bytes at offset %I64u cannot be read", static_cast<uint64_t>(count), at));
         return bytes;
     };
@@ -414,6 +380,7 @@ void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file
 
     // Each central record: where its local header is, its name and sizes.
     struct Record {
+        uint64_t index;
         uint64_t offset;
         std::string name;
         uint64_t compressedSize;
@@ -450,6 +417,7 @@ void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file
         const CByteReader c(fixed.data(), fixed.size());
         uint32_t signature = 0;
         Record record{};
+        record.index = i;
         uint32_t compressed32 = 0;
         uint32_t size32 = 0;
         uint32_t offset = 0;
@@ -483,6 +451,7 @@ void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file
     }
 
     std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.offset < b.offset; });
+    std::vector<CZipArchive::StoredEntry> stored(records.size());
     uint64_t position = 0;
     for (const Record& record : records) {
         if (record.offset != position)
@@ -521,6 +490,8 @@ void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file
         const auto dataEnd = CheckedAdd<uint64_t>(position + 30 + nameLength + extraLength, record.compressedSize);
         if (!dataEnd || *dataEnd > file.size)
             refuse(Format(u"entry '%S' runs past the end of the file", record.name));
+        stored[record.index] = {position + 30 + nameLength + extraLength, record.compressedSize, record.size,
+                                record.crc, record.method, record.flags};
         position = *dataEnd;
         if (record.flags & 0x8) {
             // A data descriptor: an optional signature, the CRC and both sizes (4 or 8 bytes each).
@@ -544,18 +515,414 @@ void RequireEntriesTileTheFile(zip_t* archive, const CZipArchive::OpenFile& file
     if (position != directoryAt)
         refuse(Format(u"bytes from offset %I64u to %I64u lie between the entries and the central directory", position,
                       directoryAt));
+    return stored;
 }
 
 } // namespace
 
+namespace {
+
+// An unchanged entry read straight from the archive's file (pread, so no position is shared)
+// through a zlib state of its own: any number of these may be read at once on several threads.
+// It checks what libzip's reading checks: the declared size, the CRC and the deflate data.
+class CStoredEntryStream final : public CStream {
+public:
+    CStoredEntryStream(std::shared_ptr<CZipArchive::OpenFile> file, const CZipArchive::StoredEntry& entry,
+                       std::u16string name)
+        : m_file(std::move(file)), m_entry(entry), m_name(std::move(name))
+    {
+        if (m_entry.method != ZIP_CM_DEFLATE)
+            return;
+        // A thread that reads one entry after another reuses its inflater (zlib keeps its state at
+        // the stream's address, so the stream itself is handed on) and, when it is large enough,
+        // its input buffer; an open stream's buffer is never larger than its entry needs.
+        if (t_spare.z && inflateReset(t_spare.z.get()) == Z_OK) {
+            // A reset keeps what input the last entry left unread.
+            t_spare.z->next_in = Z_NULL;
+            t_spare.z->avail_in = 0;
+            m_z = std::move(t_spare.z);
+            if (t_spare.input && t_spare.inputSize == InputSize()) {
+                m_input = std::move(t_spare.input);
+                m_inputSize = t_spare.inputSize;
+            }
+            return;
+        }
+        t_spare = {};
+        auto z = std::make_unique<z_stream>();
+        if (inflateInit2(z.get(), -MAX_WBITS) != Z_OK)
+            throw std::bad_alloc();
+        m_z = std::move(z);
+    }
+    ~CStoredEntryStream() override
+    {
+        if (!m_z)
+            return;
+        if (t_spare.z) {
+            inflateEnd(m_z.get());
+            return;
+        }
+        t_spare.z = std::move(m_z);
+        if (m_input && m_inputSize == kChunk) {
+            t_spare.input = std::move(m_input);
+            t_spare.inputSize = m_inputSize;
+        }
+    }
+
+    size_t Read(void* buffer, size_t count) override
+    {
+        if (count == 0)
+            return 0;
+        const uint64_t left = m_entry.size - m_produced;
+        if (left == 0) {
+            CheckNothingBeyond();
+            return 0;
+        }
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, count));
+        const size_t got = m_entry.method == ZIP_CM_STORE ? ReadStored(buffer, want) : Inflate(buffer, want);
+        if (got == 0)
+            Fail(Format(u"the entry ends after %I64u of %I64u bytes", m_produced, m_entry.size));
+        m_crc = crc32(m_crc, static_cast<const Bytef*>(buffer), static_cast<uInt>(got));
+        m_produced += got;
+        if (m_produced == m_entry.size && m_crc != m_entry.crc)
+            Fail(ZipErrorText(ZIP_ER_CRC));
+        return got;
+    }
+    void Write(const void*, size_t) override
+    {
+        throw CNotSupportedException(u"Zip entry streams are read-only", QV_THROW_SITE);
+    }
+    int64_t Seek(int64_t, SeekOrigin) override
+    {
+        throw CNotSupportedException(u"Zip entry streams cannot seek", QV_THROW_SITE);
+    }
+    int64_t GetPosition() const override { return static_cast<int64_t>(m_produced); }
+    int64_t GetLength() const override { return static_cast<int64_t>(m_entry.size); }
+    bool CanRead() const override { return true; }
+    bool CanWrite() const override { return false; }
+    bool CanSeek() const override { return false; }
+
+private:
+    static constexpr size_t kChunk = 256 * 1024;
+
+    size_t InputSize() const
+    {
+        return static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(1, m_entry.compressedSize)));
+    }
+
+    // Up to count stored bytes, read as they lie.
+    size_t ReadAtMost(void* buffer, size_t count)
+    {
+        const uint64_t left = m_entry.compressedSize - m_consumed;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, count));
+        if (want == 0)
+            return 0;
+        if (!ReadAt(*m_file, m_entry.dataOffset + m_consumed, buffer, want))
+            Fail(ZipErrorText(ZIP_ER_READ));
+        m_consumed += want;
+        return want;
+    }
+
+    size_t ReadStored(void* buffer, size_t count) { return ReadAtMost(buffer, count); }
+
+    size_t Inflate(void* buffer, size_t count)
+    {
+        m_z->next_out = static_cast<Bytef*>(buffer);
+        m_z->avail_out = static_cast<uInt>(std::min<size_t>(count, UINT32_MAX));
+        while (m_z->avail_out == static_cast<uInt>(std::min<size_t>(count, UINT32_MAX)) && !m_ended) {
+            if (m_z->avail_in == 0) {
+                // Sized to the entry, and not cleared first: most entries are small.
+                if (!m_input) {
+                    m_inputSize = InputSize();
+                    m_input.reset(new uint8_t[m_inputSize]);
+                }
+                const size_t got = ReadAtMost(m_input.get(), m_inputSize);
+                if (got == 0)
+                    break;
+                m_z->next_in = m_input.get();
+                m_z->avail_in = static_cast<uInt>(got);
+            }
+            const int ret = inflate(m_z.get(), Z_NO_FLUSH);
+            if (ret == Z_STREAM_END)
+                m_ended = true;
+            else if (ret != Z_OK && !(ret == Z_BUF_ERROR && m_z->avail_in == 0))
+                Fail(ZipErrorText(ZIP_ER_COMPRESSED_DATA));
+        }
+        return static_cast<size_t>(std::min<size_t>(count, UINT32_MAX) - m_z->avail_out);
+    }
+
+    // An entry whose data goes on past its declared size lies about it.
+    void CheckNothingBeyond()
+    {
+        if (m_checkedEnd)
+            return;
+        m_checkedEnd = true;
+        uint8_t probe;
+        const bool more = m_entry.method == ZIP_CM_STORE ? ReadAtMost(&probe, 1) > 0 : Inflate(&probe, 1) > 0;
+        if (more)
+            Fail(Format(u"the entry holds more than its declared %I64u bytes", m_entry.size));
+        if (m_entry.method == ZIP_CM_DEFLATE && !m_ended)
+            Fail(ZipErrorText(ZIP_ER_COMPRESSED_DATA));
+    }
+
+    [[noreturn]] void Fail(const std::u16string& why)
+    {
+        throw CInvalidOperationException(Format(u"Unable to read zip entry '%s': %s", m_name, why), QV_THROW_SITE);
+    }
+
+    // An inflater (with its window, which zlib keeps across a reset) and an input buffer that a
+    // finished stream left for the next one on its thread.
+    struct Spare {
+        std::unique_ptr<z_stream> z;
+        std::unique_ptr<uint8_t[]> input;
+        size_t inputSize = 0;
+        Spare() = default;
+        Spare(Spare&&) = default;
+        Spare& operator=(Spare&& other) noexcept
+        {
+            End();
+            z = std::move(other.z);
+            input = std::move(other.input);
+            inputSize = other.inputSize;
+            return *this;
+        }
+        ~Spare() { End(); }
+        void End()
+        {
+            if (z)
+                inflateEnd(z.get());
+            z.reset();
+        }
+    };
+    static thread_local Spare t_spare;
+
+    std::shared_ptr<CZipArchive::OpenFile> m_file;
+    CZipArchive::StoredEntry m_entry;
+    std::u16string m_name;
+    std::unique_ptr<z_stream> m_z;
+    std::unique_ptr<uint8_t[]> m_input;
+    size_t m_inputSize = 0;
+    uint64_t m_consumed = 0;
+    uint64_t m_produced = 0;
+    uLong m_crc = crc32(0L, Z_NULL, 0);
+    bool m_ended = false;
+    bool m_checkedEnd = false;
+};
+
+thread_local CStoredEntryStream::Spare CStoredEntryStream::t_spare;
+
+} // namespace
+
+namespace {
+
+// The data of an entry added in this session, as libzip reads it when it commits: the bytes as
+// they are, or, once deflated (at the commit, or when the archive spills entries to bound its
+// memory), the raw deflate stream with its size and CRC, which libzip then copies as it copies an
+// unchanged entry. A spilled entry's stored bytes wait in the archive's spill file instead of
+// memory.
+struct EntrySource {
+    CZipArchiveEntry::Pending data;
+    bool compress = false;
+    bool deflated = false;
+    std::vector<uint8_t> stream;
+    uint32_t crc = 0;
+    // Where the stored bytes lie in the spill file, once spilled.
+    std::shared_ptr<CZipArchive::OpenFile> spillFile;
+    CZipArchive::StoredEntry spilled;
+    zip_uint64_t offset = 0;
+    zip_error_t error;
+    time_t mtime = time(nullptr);
+
+    EntrySource(CZipArchiveEntry::Pending bytes, bool deflate) : data(std::move(bytes)), compress(deflate)
+    {
+        zip_error_init(&error);
+    }
+    ~EntrySource() { zip_error_fini(&error); }
+    EntrySource(const EntrySource&) = delete;
+    EntrySource& operator=(const EntrySource&) = delete;
+
+    bool IsSpilled() const { return spillFile != nullptr; }
+
+    // Level 6 through the core's deflate stream, as libzip would have been asked to.
+    void Deflate()
+    {
+        auto out = std::make_shared<CMemoryStream>();
+        {
+            CDeflateStream deflate(out, CompressionMode::Compress);
+            deflate.Write(data.data, data.size);
+            deflate.Finish();
+        }
+        stream = out->TakeBuffer();
+        uLong value = crc32(0L, Z_NULL, 0);
+        for (size_t at = 0; at < data.size;) {
+            const uInt piece = static_cast<uInt>(std::min<size_t>(data.size - at, 1u << 30));
+            value = crc32(value, data.data + at, piece);
+            at += piece;
+        }
+        crc = static_cast<uint32_t>(value);
+        deflated = true;
+    }
+
+    // What the commit writes: the deflate stream, or the bytes themselves.
+    const uint8_t* StoredBytes() const { return deflated ? stream.data() : data.data; }
+    uint64_t StoredSize() const { return deflated ? stream.size() : data.size; }
+};
+
+using SharedEntrySource = std::shared_ptr<EntrySource>;
+
+zip_int64_t EntrySourceCallback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command)
+{
+    EntrySource& source = **static_cast<SharedEntrySource*>(userdata);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        source.offset = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        const zip_uint64_t size = source.IsSpilled() ? source.spilled.compressedSize : source.StoredSize();
+        const zip_uint64_t count = std::min<zip_uint64_t>({length, size - source.offset, INT32_MAX});
+        if (count > 0 && source.IsSpilled()) {
+            if (!ReadAt(*source.spillFile, source.spilled.dataOffset + source.offset, data, static_cast<size_t>(count))) {
+                zip_error_set(&source.error, ZIP_ER_READ, errno ? errno : EIO);
+                return -1;
+            }
+        } else if (count > 0) {
+            std::memcpy(data, source.StoredBytes() + source.offset, static_cast<size_t>(count));
+        }
+        source.offset += count;
+        return static_cast<zip_int64_t>(count);
+    }
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        zip_stat_t* st = StatReply(data, length, source.error);
+        if (!st)
+            return -1;
+        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        st->mtime = source.mtime;
+        // Deflated already: libzip takes the bytes as they are.
+        auto deflated = [st](zip_uint64_t compressedSize, uint32_t crc) {
+            st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+            st->comp_size = compressedSize;
+            st->comp_method = ZIP_CM_DEFLATE;
+            st->crc = crc;
+        };
+        if (source.IsSpilled()) {
+            st->size = source.spilled.size;
+            if (source.spilled.method == ZIP_CM_DEFLATE)
+                deflated(source.spilled.compressedSize, source.spilled.crc);
+        } else {
+            st->size = source.data.size;
+            if (source.deflated)
+                deflated(source.stream.size(), source.crc);
+        }
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source.error, data, length);
+    case ZIP_SOURCE_FREE:
+        delete static_cast<SharedEntrySource*>(userdata);
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+// Every entry to be compressed is deflated before libzip commits, on all cores: libzip would
+// deflate them one after the other. A large entry is deflated in pieces on several cores at
+// once (each piece given the input before it as dictionary), so that one large part does not
+// keep the others waiting. A failure leaves that entry to libzip.
+void DeflateOnAllCores(const std::vector<EntrySource*>& sources)
+{
+    constexpr uint64_t kBytesPerWorker = 1u << 20;
+    constexpr size_t kPiece = 1u << 20;
+    constexpr size_t kDictionary = 32 * 1024;
+    struct Task {
+        EntrySource* source;
+        size_t piece; // of the source's pieces; a source of one piece is deflated whole
+        size_t pieces;
+    };
+    std::vector<Task> tasks;
+    uint64_t total = 0;
+    for (EntrySource* source : sources) {
+        total += source->data.size;
+        const size_t pieces = source->data.size > 2 * kPiece ? (source->data.size + kPiece - 1) / kPiece : 1;
+        for (size_t p = 0; p < pieces; ++p)
+            tasks.push_back({source, p, pieces});
+    }
+    std::vector<std::vector<uint8_t>> outputs(tasks.size());
+    std::vector<uint32_t> crcs(tasks.size());
+    const size_t workers = static_cast<size_t>(std::min<uint64_t>(CoreCount(), total / kBytesPerWorker + 1));
+    const auto errors = RunOnCores(tasks.size(), workers, [&](size_t i) {
+        const Task& task = tasks[i];
+        EntrySource& source = *task.source;
+        if (task.pieces == 1) {
+            source.Deflate();
+            return;
+        }
+        const size_t at = task.piece * kPiece;
+        const size_t size = std::min(kPiece, source.data.size - at);
+        const size_t dictionary = std::min(at, kDictionary);
+        outputs[i] = DeflatePiece(source.data.data + at, size, source.data.data + at - dictionary, dictionary,
+                                  task.piece + 1 == task.pieces);
+        crcs[i] = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), source.data.data + at, static_cast<uInt>(size)));
+    });
+    // The pieces of each source, in order, make its stream, and their CRCs its CRC.
+    for (size_t i = 0; i < tasks.size();) {
+        const Task& first = tasks[i];
+        EntrySource& source = *first.source;
+        bool failed = false;
+        for (size_t k = i; k < i + first.pieces; ++k)
+            failed = failed || errors[k];
+        if (first.pieces > 1 && !failed) {
+            uint64_t size = 0;
+            for (size_t k = i; k < i + first.pieces; ++k)
+                size += outputs[k].size();
+            source.stream.clear();
+            source.stream.reserve(static_cast<size_t>(size));
+            uLong crc = crc32(0L, Z_NULL, 0);
+            for (size_t k = i; k < i + first.pieces; ++k) {
+                source.stream.insert(source.stream.end(), outputs[k].begin(), outputs[k].end());
+                outputs[k] = std::vector<uint8_t>();
+                const size_t length = std::min(kPiece, source.data.size - (k - i) * kPiece);
+                crc = crc32_combine(crc, crcs[k], static_cast<z_off_t>(length));
+            }
+            source.crc = static_cast<uint32_t>(crc);
+            source.deflated = true;
+        } else if (failed) {
+            source.stream = std::vector<uint8_t>();
+            source.deflated = false;
+        }
+        i += first.pieces;
+    }
+}
+
+} // namespace
+
+// An added entry that waits in the spill file: the file, and where its stored bytes lie.
+struct SpilledEntry {
+    std::shared_ptr<CZipArchive::OpenFile> file;
+    CZipArchive::StoredEntry stored;
+};
+
 struct CZipArchive::Native {
     zip_t* archive = nullptr;
     std::shared_ptr<OpenFile> file;
+    // The bytes of added entries that the archive holds in memory (copies it made), and how many
+    // it holds before it moves them into its spill file: an unlinked file beside the archive,
+    // where they wait for the commit as the commit will write them.
+    uint64_t memoryBytes = 0;
+    uint64_t memoryLimit = CZipArchive::kDefaultAddedMemory;
+    std::shared_ptr<OpenFile> spill;
     // Every live index of each name, lowest first; built once and kept up to date by every
     // edit, since rebuilding it per call makes a long series of edits quadratic.
     std::map<std::string, std::vector<zip_uint64_t>> index;
     bool indexBuilt = false;
     std::map<std::string, SharedEntrySource> pending;
+    // By libzip's index at opening; empty without a file.
+    std::vector<StoredEntry> stored;
 
     void BuildIndex()
     {
@@ -575,9 +942,84 @@ struct CZipArchive::Native {
     {
         std::vector<EntrySource*> sources;
         for (const auto& [name, source] : pending)
-            if (source->compress && !source->deflated && source->data.size > 0)
+            if (source->compress && !source->deflated && !source->IsSpilled() && source->data.size > 0)
                 sources.push_back(source.get());
         DeflateOnAllCores(sources);
+    }
+
+    // The added entries that the archive holds in memory go to the spill file, deflated on all
+    // cores first when they are to be deflated.
+    void Spill(const std::u16string& path)
+    {
+        std::vector<EntrySource*> moving;
+        for (const auto& [name, source] : pending)
+            if (source->data.owner && !source->IsSpilled())
+                moving.push_back(source.get());
+        if (moving.empty())
+            return;
+        std::vector<EntrySource*> deflating;
+        for (EntrySource* source : moving)
+            if (source->compress && !source->deflated && source->data.size > 0)
+                deflating.push_back(source);
+        DeflateOnAllCores(deflating);
+        if (!spill)
+            spill = CreateSpillFile(path);
+        for (EntrySource* source : moving) {
+            uint32_t crc = source->crc;
+            if (!source->deflated)
+                crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), source->data.data,
+                                                  static_cast<uInt>(source->data.size)));
+            const uint64_t at = spill->size;
+            WriteSpill(path, at, source->StoredBytes(), static_cast<size_t>(source->StoredSize()));
+            source->spilled = {at, source->StoredSize(), source->data.size, crc,
+                               static_cast<uint16_t>(source->deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE), 0};
+            source->spillFile = spill;
+            memoryBytes -= source->data.size;
+            source->data = {nullptr, 0, nullptr};
+            source->stream = std::vector<uint8_t>(); // '= {}' would keep the capacity
+        }
+        // The deflated pieces were made on worker threads, whose heaps would keep them.
+        ReturnFreedMemory();
+    }
+
+    static std::shared_ptr<OpenFile> CreateSpillFile(const std::u16string& path)
+    {
+        const std::string archive = ToUtf8(path);
+        const size_t slash = archive.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : archive.substr(0, slash);
+        auto file = std::make_shared<OpenFile>();
+        file->fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (file->fd < 0) {
+            // A file system without unnamed files: a named one, gone from the folder at once,
+            // and named as libzip names its own, so that a crash in between leaves nothing unknown.
+            std::string name = archive + ".XXXXXX";
+            file->fd = ::mkostemp(name.data(), O_CLOEXEC);
+            if (file->fd >= 0)
+                ::unlink(name.c_str());
+        }
+        if (file->fd < 0)
+            ThrowWriteError(path, errno);
+        return file;
+    }
+
+    void WriteSpill(const std::u16string& path, uint64_t at, const uint8_t* bytes, size_t count)
+    {
+        for (size_t done = 0; done < count;) {
+            const ssize_t n = ::pwrite(spill->fd, bytes + done, count - done, static_cast<off_t>(at + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                ThrowWriteError(path, n < 0 ? errno : ENOSPC);
+            done += static_cast<size_t>(n);
+        }
+        spill->size = std::max<uint64_t>(spill->size, at + count);
+    }
+
+    [[noreturn]] static void ThrowWriteError(const std::u16string& path, int error)
+    {
+        throw QVWin32::CWin32Exception(QVWin32::CWin32Exception::FromErrno(error),
+                                       Format(u"Unable to write zip archive '%s': %S", path, std::strerror(error)),
+                                       QV_THROW_SITE);
     }
 };
 
@@ -665,7 +1107,7 @@ CZipArchive::CZipArchive(const std::u16string& path, ZipArchiveMode mode) : m_pa
     }
     if (m_native->file) {
         try {
-            RequireEntriesTileTheFile(m_native->archive, *m_native->file, path);
+            m_native->stored = RequireEntriesTileTheFile(m_native->archive, *m_native->file, path);
         } catch (...) {
             zip_discard(m_native->archive);
             m_native->archive = nullptr;
@@ -674,11 +1116,13 @@ CZipArchive::CZipArchive(const std::u16string& path, ZipArchiveMode mode) : m_pa
     }
 }
 
-CZipArchive::CZipArchive(const std::u16string& path, std::shared_ptr<OpenFile> file)
+CZipArchive::CZipArchive(const std::u16string& path, std::shared_ptr<OpenFile> file,
+                         std::vector<StoredEntry> stored)
     : m_path(path), m_mode(ZipArchiveMode::Read)
 {
     m_native = std::make_unique<Native>();
     m_native->file = std::move(file);
+    m_native->stored = std::move(stored);
     m_native->archive = OpenOverFile(path, m_native->file);
 }
 
@@ -687,7 +1131,7 @@ std::unique_ptr<CZipArchive> CZipArchive::OpenReader() const
     RequireOpen();
     if (!m_native->file)
         throw CInvalidOperationException(Format(u"Zip archive '%s' has no file to read yet", m_path), QV_THROW_SITE);
-    return std::unique_ptr<CZipArchive>(new CZipArchive(m_path, m_native->file));
+    return std::unique_ptr<CZipArchive>(new CZipArchive(m_path, m_native->file, m_native->stored));
 }
 
 CZipArchive::~CZipArchive()
@@ -764,11 +1208,19 @@ std::optional<CZipArchiveEntry> CZipArchive::GetEntry(const std::u16string& name
     const bool compressed = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE;
     const auto pending = m_native->pending.find(found->first);
     if (pending != m_native->pending.end()) {
-        CZipArchiveEntry entry(this, at, name, pending->second->data.size, 0, pending->second->compress);
-        entry.m_pending = pending->second->data;
+        const EntrySource& source = *pending->second;
+        if (source.IsSpilled()) {
+            CZipArchiveEntry entry(this, at, name, source.spilled.size, 0, source.compress);
+            entry.m_spilled = std::make_shared<const SpilledEntry>(SpilledEntry{source.spillFile, source.spilled});
+            return entry;
+        }
+        CZipArchiveEntry entry(this, at, name, source.data.size, 0, source.compress);
+        entry.m_pending = source.data;
         return entry;
     }
-    return CZipArchiveEntry(this, at, name, length, compressedLength, compressed);
+    CZipArchiveEntry entry(this, at, name, length, compressedLength, compressed);
+    entry.m_crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
+    return entry;
 }
 
 std::unique_ptr<CStream> CZipArchiveEntry::Open() const
@@ -776,6 +1228,8 @@ std::unique_ptr<CStream> CZipArchiveEntry::Open() const
     m_archive->RequireOpen();
     if (m_pending)
         return std::make_unique<CReadOnlySharedMemoryStream>(m_pending->data, m_pending->size, m_pending->owner);
+    if (m_spilled)
+        return std::make_unique<CStoredEntryStream>(m_spilled->file, m_spilled->stored, m_name);
     zip_file_t* file = zip_fopen_index(m_archive->m_native->archive, m_index, 0);
     if (!file)
         throw CInvalidOperationException(Format(u"Unable to open zip entry '%s' of '%s': %S", m_name,
@@ -784,12 +1238,38 @@ std::unique_ptr<CStream> CZipArchiveEntry::Open() const
     return std::make_unique<CZipEntryStream>(ZipFilePtr(file), m_name, m_length);
 }
 
+std::unique_ptr<CStream> CZipArchiveEntry::OpenConcurrent() const
+{
+    m_archive->RequireOpen();
+    if (m_pending)
+        return std::make_unique<CReadOnlySharedMemoryStream>(m_pending->data, m_pending->size, m_pending->owner);
+    if (m_spilled)
+        return std::make_unique<CStoredEntryStream>(m_spilled->file, m_spilled->stored, m_name);
+    const auto& native = *m_archive->m_native;
+    if (!native.file || m_index >= native.stored.size())
+        return nullptr;
+    const CZipArchive::StoredEntry& stored = native.stored[m_index];
+    // Encrypted entries and methods other than store and deflate are libzip's to read.
+    constexpr uint16_t kEncrypted = 0x1;
+    if ((stored.flags & kEncrypted) || (stored.method != ZIP_CM_STORE && stored.method != ZIP_CM_DEFLATE) ||
+        stored.size != m_length)
+        return nullptr;
+    return std::make_unique<CStoredEntryStream>(native.file, stored, m_name);
+}
+
 void CZipArchive::AddEntry(const std::u16string& name, const void* data, size_t size, bool compress)
 {
     RequireWritable();
     auto copy = std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(data),
                                                        static_cast<const uint8_t*>(data) + size);
     AddSource(name, CZipArchiveEntry::Pending{copy->data(), copy->size(), copy}, compress);
+}
+
+void CZipArchive::AddEntry(const std::u16string& name, std::vector<uint8_t>&& data, bool compress)
+{
+    RequireWritable();
+    auto owned = std::make_shared<std::vector<uint8_t>>(std::move(data));
+    AddSource(name, CZipArchiveEntry::Pending{owned->data(), owned->size(), owned}, compress);
 }
 
 void CZipArchive::AddEntryBorrowed(const std::u16string& name, const void* data, size_t size, bool compress)
@@ -825,6 +1305,8 @@ void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pendin
     }
     m_native->BuildIndex();
     m_native->index[utf8].push_back(static_cast<zip_uint64_t>(index));
+    if (shared->data.owner)
+        m_native->memoryBytes += shared->data.size;
     m_native->pending[utf8] = std::move(shared);
     // libzip's default deflate level is zlib's slowest; 6 is the container writer's own choice.
     if (zip_set_file_compression(m_native->archive, static_cast<zip_uint64_t>(index),
@@ -832,6 +1314,21 @@ void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pendin
         throw CInvalidOperationException(Format(u"Unable to set the compression of zip entry '%s' in '%s': %S", name,
                                                 m_path, zip_strerror(m_native->archive)),
                                          QV_THROW_SITE);
+    if (m_native->memoryBytes > m_native->memoryLimit)
+        m_native->Spill(m_path);
+}
+
+void CZipArchive::SetAddedMemoryLimit(uint64_t bytes)
+{
+    RequireOpen();
+    m_native->memoryLimit = bytes;
+    if (m_native->memoryBytes > bytes && m_mode != ZipArchiveMode::Read)
+        m_native->Spill(m_path);
+}
+
+uint64_t CZipArchive::GetAddedMemoryBytes() const noexcept
+{
+    return m_native ? m_native->memoryBytes : 0;
 }
 
 bool CZipArchive::DeleteEntry(const std::u16string& name)
@@ -846,7 +1343,11 @@ bool CZipArchive::DeleteEntry(const std::u16string& name)
             Format(u"Unable to delete zip entry '%s' from '%s': %S", name, m_path, zip_strerror(m_native->archive)),
             QV_THROW_SITE);
     // libzip keeps the other indices as they are until it commits.
-    m_native->pending.erase(found->first);
+    if (const auto pending = m_native->pending.find(found->first); pending != m_native->pending.end()) {
+        if (pending->second->data.owner && !pending->second->IsSpilled())
+            m_native->memoryBytes -= pending->second->data.size;
+        m_native->pending.erase(pending);
+    }
     found->second.erase(found->second.begin());
     if (found->second.empty())
         m_native->index.erase(found);

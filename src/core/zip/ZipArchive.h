@@ -16,6 +16,7 @@ namespace QVCore::IO::Compression {
 enum class ZipArchiveMode : int { Read = 0, Create = 1, Update = 2 };
 
 class CZipArchive;
+struct SpilledEntry;
 
 // One entry as the archive's central directory describes it. An entry stream never yields more
 // than the extracted size it declares, and a stream that ends short of it raises.
@@ -31,7 +32,15 @@ public:
         return m_length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(m_length);
     }
     bool IsCompressed() const noexcept { return m_compressed; }
+    // The CRC-32 of the extracted bytes that the central directory records (0 for an entry added
+    // in this session).
+    uint32_t GetCrc32() const noexcept { return m_crc; }
     std::unique_ptr<CStream> Open() const;
+    // As Open, but the stream reads the archive's file directly and may be read on any thread,
+    // at the same time as other such streams of this archive (while the archive stays open and
+    // the entry unchanged). Null for an entry that only libzip can read (encrypted, or of another
+    // method than store and deflate): Open reads those.
+    std::unique_ptr<CStream> OpenConcurrent() const;
 
     // Bytes added in this session, which libzip cannot read back before it commits them.
     struct Pending {
@@ -50,6 +59,8 @@ private:
     }
 
     std::optional<Pending> m_pending;
+    std::shared_ptr<const SpilledEntry> m_spilled;
+    uint32_t m_crc = 0;
     const CZipArchive* m_archive;
     uint64_t m_index;
     std::u16string m_name;
@@ -81,6 +92,8 @@ public:
     {
         AddEntry(name, data.data(), data.size(), compress);
     }
+    // As AddEntry, taking the bytes over instead of copying them.
+    void AddEntry(const std::u16string& name, std::vector<uint8_t>&& data, bool compress);
     // As AddEntry, without a copy: the caller keeps data alive and unchanged until Close.
     void AddEntryBorrowed(const std::u16string& name, const void* data, size_t size, bool compress);
     // False when there is no such entry.
@@ -88,6 +101,15 @@ public:
     // Entries added from now on carry this modification time (seconds since 1970) instead of the
     // current time, so that the same entries make the same archive.
     void SetEntryTime(int64_t unixSeconds) { m_entryTime = unixSeconds; }
+
+    // The entries added with AddEntry wait for the commit in memory up to this many of their
+    // bytes; past it they wait in an unlinked spill file beside the archive, deflated (or stored)
+    // as the commit writes them, so that an archive of any size is written in bounded memory.
+    // A failure to write the spill file (a full disk) raises QVWin32::CWin32Exception.
+    static constexpr uint64_t kDefaultAddedMemory = 32ull << 20;
+    void SetAddedMemoryLimit(uint64_t bytes);
+    // The bytes of added entries held in memory now.
+    uint64_t GetAddedMemoryBytes() const noexcept;
 
     // Writes the changes (create and update modes) and releases the file; raises when the
     // archive cannot be written: a failure of the system (a full disk, an I/O error) as
@@ -110,10 +132,11 @@ public:
 
     struct Native;
     struct OpenFile;
+    struct StoredEntry;
 
 private:
     friend class CZipArchiveEntry;
-    CZipArchive(const std::u16string& path, std::shared_ptr<OpenFile> file);
+    CZipArchive(const std::u16string& path, std::shared_ptr<OpenFile> file, std::vector<StoredEntry> stored);
     void RequireOpen() const;
     void RequireWritable() const;
     void AddSource(const std::u16string& name, CZipArchiveEntry::Pending data, bool compress);

@@ -10,15 +10,27 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
+#include <thread>
+
+#include <malloc.h>
+
+#include <zlib.h>
 
 using namespace QVCore::IO::Compression;
 using QVTest::TempDir;
 
 namespace {
 
-std::vector<uint8_t> ReadAll(const CZipArchiveEntry& entry)
+enum class Reading { Libzip, Concurrent };
+
+std::vector<uint8_t> ReadAll(const CZipArchiveEntry& entry, Reading how = Reading::Libzip)
 {
-    auto stream = entry.Open();
+    auto stream = how == Reading::Libzip ? entry.Open() : entry.OpenConcurrent();
+    if (!stream) {
+        ADD_FAILURE() << "no concurrent stream for " << QVTest::U8(entry.GetName());
+        return {};
+    }
     std::vector<uint8_t> out;
     uint8_t buffer[1000];
     for (size_t got; (got = stream->Read(buffer, sizeof buffer)) != 0;)
@@ -58,23 +70,32 @@ TEST(ZipArchive, WrittenEntriesReadBackAndPassUnzip)
     const auto path = dir.U16("a.zip");
     const auto big = Pattern(300000, 7);
     const auto small = QVTest::Bytes("hello");
+    // Large enough to be deflated in pieces on several cores; text, so that matches reach back
+    // across the pieces.
+    std::string text;
+    for (int i = 0; text.size() < 3500000; ++i)
+        text += "line " + std::to_string(i % 5000) + " of a text that repeats itself now and then\n";
+    const auto large = QVTest::Bytes(text);
     {
         CZipArchive zip(path, ZipArchiveMode::Create);
         zip.AddEntry(u"dir/deflated.bin", big, true);
+        zip.AddEntry(u"dir/large.txt", large, true);
         zip.AddEntry(u"stored.txt", small, false);
         zip.AddEntry(u"empty", std::vector<uint8_t>{}, true);
         zip.Close();
     }
     CZipArchive zip(path, 0);
-    EXPECT_EQ(zip.GetEntryNames(), (std::vector<std::u16string>{u"dir/deflated.bin", u"stored.txt", u"empty"}));
+    EXPECT_EQ(zip.GetEntryNames(),
+              (std::vector<std::u16string>{u"dir/deflated.bin", u"dir/large.txt", u"stored.txt", u"empty"}));
+    EXPECT_LT(zip.GetEntry(u"dir/large.txt")->GetCompressedLength(), large.size() / 4);
     struct Case {
         std::u16string name;
         const std::vector<uint8_t>* bytes;
         bool compressed;
     };
     const std::vector<uint8_t> none;
-    for (const Case& c : std::vector<Case>{{u"dir/deflated.bin", &big, true}, {u"stored.txt", &small, false},
-                                           {u"empty", &none, true}}) {
+    for (const Case& c : std::vector<Case>{{u"dir/deflated.bin", &big, true}, {u"dir/large.txt", &large, true},
+                                           {u"stored.txt", &small, false}, {u"empty", &none, true}}) {
         auto entry = zip.GetEntry(c.name);
         ASSERT_TRUE(entry) << QVTest::U8(c.name);
         EXPECT_EQ(entry->GetLength(), c.bytes->size());
@@ -122,13 +143,17 @@ TEST(ZipArchive, UpdateCommitsEditsOnDestructionAndKeepsTheRest)
     EXPECT_THROW(zip.AddEntry(u"x", QVTest::Bytes("x"), true), QVCore::CInvalidOperationException);
 }
 
+// Stored and deflated entries alike, read through libzip or straight from the file on any thread.
 TEST(ZipArchive, HostileArchivesRaiseClearErrors)
 {
     TempDir dir;
     const auto content = Pattern(5000, 3);
+    for (const bool compress : {false, true})
+    for (const Reading how : {Reading::Libzip, Reading::Concurrent}) {
+    SCOPED_TRACE(std::string(compress ? "deflated" : "stored") + (how == Reading::Libzip ? ", libzip" : ", concurrent"));
     {
         CZipArchive zip(dir.U16("good.zip"), ZipArchiveMode::Create);
-        zip.AddEntry(u"e", content, false);
+        zip.AddEntry(u"e", content, compress);
     }
     const auto good = QVTest::ReadFile(dir / "good.zip");
     const size_t cd = CentralHeader(good);
@@ -141,11 +166,29 @@ TEST(ZipArchive, HostileArchivesRaiseClearErrors)
         {"not a zip at all", [](std::vector<uint8_t>& b) { b = QVTest::Bytes("plain text, no archive here"); }, true},
         {"empty file", [](std::vector<uint8_t>& b) { b.clear(); }, true},
         {"truncated before its end record", [](std::vector<uint8_t>& b) { b.resize(b.size() - 10); }, true},
-        // Central directory: uncompressed size at +24.
-        {"declares fewer bytes than it holds", [cd](std::vector<uint8_t>& b) { Put32(b, cd + 24, 100); }, false},
-        {"declares more bytes than it holds", [cd](std::vector<uint8_t>& b) { Put32(b, cd + 24, 900000); }, false},
-        // CRC-32 at +16 of the central header.
-        {"wrong checksum", [cd](std::vector<uint8_t>& b) { b[cd + 16] ^= 0xFF; }, false},
+        // The uncompressed size, at +24 of the central header (which the local header must repeat,
+        // at +22, for the archive to open at all).
+        {"a central record that disagrees with the local header", [cd](std::vector<uint8_t>& b) { Put32(b, cd + 24, 100); },
+         true},
+        {"declares fewer bytes than it holds",
+         [cd](std::vector<uint8_t>& b) {
+             Put32(b, cd + 24, 100);
+             Put32(b, 22, 100);
+         },
+         false},
+        {"declares more bytes than it holds",
+         [cd](std::vector<uint8_t>& b) {
+             Put32(b, cd + 24, 900000);
+             Put32(b, 22, 900000);
+         },
+         false},
+        // The CRC-32, at +16 of the central header and +14 of the local one.
+        {"wrong checksum",
+         [cd](std::vector<uint8_t>& b) {
+             b[cd + 16] ^= 0xFF;
+             b[14] ^= 0xFF;
+         },
+         false},
         // A byte of the stored data (local header 30 bytes + name 1 byte).
         {"damaged data", [](std::vector<uint8_t>& b) { b[40] ^= 0x01; }, false},
     };
@@ -159,11 +202,14 @@ TEST(ZipArchive, HostileArchivesRaiseClearErrors)
             EXPECT_FALSE(c.failsAtOpen) << c.what;
             auto entry = zip.GetEntry(u"e");
             if (entry)
-                ReadAll(*entry);
+                ReadAll(*entry, how);
         } catch (const QVCore::CInvalidOperationException& e) {
             raised = true;
+            const char* expected = c.failsAtOpen ? "Invalid zip archive" : "Unable to read zip entry 'e'";
+            EXPECT_EQ(QVTest::U8(e.GetMessage()).rfind(expected, 0), 0u) << c.what << ": " << QVTest::U8(e.GetMessage());
         }
         EXPECT_TRUE(raised) << c.what;
+    }
     }
     try {
         CZipArchive zip(dir.U16("missing.zip"), ZipArchiveMode::Read);
@@ -276,7 +322,8 @@ TEST(ZipArchive, ReadersServeTheOpenedFileAfterThePathIsReplaced)
         const auto reader = zip.OpenReader();
         const auto readerOfReader = reader->OpenReader();
         for (const CZipArchive* r : {&zip, reader.get(), readerOfReader.get()})
-            EXPECT_EQ(ReadAll(*r->GetEntry(u"e")), QVTest::Bytes("first.zip"));
+            for (const Reading how : {Reading::Libzip, Reading::Concurrent})
+                EXPECT_EQ(ReadAll(*r->GetEntry(u"e"), how), QVTest::Bytes("first.zip"));
     }
     CZipArchive created(dir.U16("new.zip"), ZipArchiveMode::Create);
     EXPECT_THROW(created.OpenReader(), QVCore::CInvalidOperationException);
@@ -412,4 +459,153 @@ TEST(ZipArchive, EntriesDeflatedTogetherAtCommitReadBackWhole)
         auto result = QVTest::Run("unzip -tq " + QVTest::Quote(dir / "many.zip"));
         EXPECT_EQ(result.exitCode, 0) << result.output;
     }
+}
+
+// Entries read straight from the file on many threads at once come out whole, and so do the
+// entries added in an update session (still in memory); each entry reports the CRC of its bytes.
+TEST(ZipArchive, EntriesReadConcurrentlyOnManyThreadsComeOutWhole)
+{
+    TempDir dir;
+    std::map<std::u16string, std::vector<uint8_t>> expected;
+    {
+        CZipArchive zip(dir.U16("many.zip"), ZipArchiveMode::Create);
+        for (int i = 0; i < 40; ++i) {
+            const std::u16string name = QVTest::U16("e" + std::to_string(i));
+            expected[name] = Pattern(static_cast<size_t>(1000 + 37000 * i), static_cast<uint8_t>(i));
+            zip.AddEntry(name, expected[name], i % 3 != 0);
+        }
+    }
+    CZipArchive zip(dir.U16("many.zip"), ZipArchiveMode::Update);
+    expected[u"added"] = Pattern(70000, 99);
+    zip.AddEntry(u"added", expected[u"added"], true);
+    std::vector<CZipArchiveEntry> entries;
+    for (const auto& [name, bytes] : expected) {
+        entries.push_back(*zip.GetEntry(name));
+        if (name != u"added") {
+            EXPECT_EQ(entries.back().GetCrc32(), crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+        }
+    }
+    std::vector<std::vector<uint8_t>> read(entries.size());
+    {
+        std::vector<std::jthread> threads;
+        for (size_t t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                for (size_t i = t; i < entries.size(); i += 8)
+                    read[i] = ReadAll(entries[i], Reading::Concurrent);
+            });
+    }
+    size_t i = 0;
+    for (const auto& [name, bytes] : expected)
+        EXPECT_EQ(read[i++], bytes) << QVTest::U8(name);
+}
+
+// Past the memory limit, added entries wait for the commit in a spill file: they read back whole
+// before and after the commit, deflated where asked, and nothing is left beside the archive.
+TEST(ZipArchive, AddedEntriesPastTheMemoryLimitWaitInASpillFile)
+{
+    for (const auto mode : {ZipArchiveMode::Create, ZipArchiveMode::Update}) {
+        SCOPED_TRACE(mode == ZipArchiveMode::Create ? "create" : "update");
+        TempDir dir;
+        {
+            CZipArchive zip(dir.U16("a.zip"), ZipArchiveMode::Create);
+            zip.AddEntry(u"kept", Pattern(3000, 1), true);
+        }
+        std::map<std::u16string, std::vector<uint8_t>> expected;
+        if (mode == ZipArchiveMode::Update)
+            expected[u"kept"] = Pattern(3000, 1);
+        {
+            CZipArchive zip(dir.U16("a.zip"), mode);
+            constexpr uint64_t kLimit = 100 * 1024;
+            zip.SetAddedMemoryLimit(kLimit);
+            for (int i = 0; i < 20; ++i) {
+                const std::u16string name = QVTest::U16("e" + std::to_string(i));
+                expected[name] = Pattern(50000 + static_cast<size_t>(i), static_cast<uint8_t>(i));
+                zip.AddEntry(name, expected[name], i % 4 != 0);
+                EXPECT_LE(zip.GetAddedMemoryBytes(), kLimit) << i;
+            }
+            // Replaced and deleted after they were spilled.
+            expected[u"e3"] = Pattern(7000, 33);
+            zip.AddEntry(u"e3", expected[u"e3"], true);
+            EXPECT_TRUE(zip.DeleteEntry(u"e5"));
+            expected.erase(u"e5");
+            for (const auto& [name, bytes] : expected)
+                for (const Reading how : {Reading::Libzip, Reading::Concurrent})
+                    EXPECT_EQ(ReadAll(*zip.GetEntry(name), how), bytes) << QVTest::U8(name);
+            zip.Close();
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+        CZipArchive zip(dir.U16("a.zip"), ZipArchiveMode::Read);
+        EXPECT_EQ(zip.GetEntryCount(), expected.size());
+        for (const auto& [name, bytes] : expected) {
+            const auto entry = zip.GetEntry(name);
+            ASSERT_TRUE(entry) << QVTest::U8(name);
+            EXPECT_EQ(ReadAll(*entry), bytes) << QVTest::U8(name);
+            const bool stored = name != u"kept" && name != u"e3" && std::stoi(QVTest::U8(name).substr(1)) % 4 == 0;
+            EXPECT_EQ(entry->IsCompressed(), !stored) << QVTest::U8(name);
+        }
+    }
+}
+
+// A thread reuses the inflater of the entry it read before, whether that reading was left
+// half-way or went to the end: each next entry still comes out whole.
+TEST(ZipArchive, EntriesReadOneAfterAnotherOnAThreadComeOutWhole)
+{
+    TempDir dir;
+    const auto big = Pattern(600000, 3), small = Pattern(900, 4), other = Pattern(300000, 5);
+    {
+        CZipArchive zip(dir.U16("a.zip"), ZipArchiveMode::Create);
+        zip.AddEntry(u"big", big, true);
+        zip.AddEntry(u"small", small, true);
+        zip.AddEntry(u"other", other, true);
+    }
+    CZipArchive zip(dir.U16("a.zip"), ZipArchiveMode::Read);
+    const auto entry = [&](const char16_t* name) { return *zip.GetEntry(name); };
+    for (int round = 0; round < 2; ++round) {
+        {
+            auto half = entry(u"big").OpenConcurrent();
+            ASSERT_TRUE(half);
+            std::vector<uint8_t> some(200000);
+            ASSERT_EQ(half->Read(some.data(), some.size()), some.size());
+            EXPECT_TRUE(std::equal(some.begin(), some.end(), big.begin()));
+        }
+        EXPECT_EQ(ReadAll(entry(u"small"), Reading::Concurrent), small);
+        EXPECT_EQ(ReadAll(entry(u"other"), Reading::Concurrent), other);
+        EXPECT_EQ(ReadAll(entry(u"big"), Reading::Concurrent), big);
+    }
+}
+
+// Spilled entries leave nothing of theirs in memory: their deflated streams are freed once they
+// are in the spill file, so the heap grows by the limit, not by what was added. The heap is
+// glibc's own (a sanitizer's allocator counts otherwise).
+TEST(ZipArchive, SpilledEntriesLeaveTheirBytesInTheFileOnly)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator is not glibc's";
+#else
+    TempDir dir;
+    CZipArchive zip(dir.U16("a.zip"), ZipArchiveMode::Create);
+    constexpr uint64_t kLimit = 1 << 20;
+    constexpr size_t kEntry = 256 * 1024;
+    constexpr int kEntries = 64;
+    zip.SetAddedMemoryLimit(kLimit);
+    std::mt19937 random(7);
+    auto noise = [&] {
+        std::vector<uint8_t> bytes(kEntry);
+        for (auto& b : bytes)
+            b = static_cast<uint8_t>(random());
+        return bytes;
+    };
+    // In use: the heap's chunks and the mapped ones (large buffers are mapped).
+    auto inUse = [] {
+        const auto info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const size_t before = inUse();
+    for (int i = 0; i < kEntries; ++i)
+        zip.AddEntry(QVTest::U16("e" + std::to_string(i)), noise(), true);
+    const size_t grown = inUse() - before;
+    // 16 MiB were added, deflated (noise does not shrink) and spilled.
+    EXPECT_LT(grown, kLimit + 3 * kEntry + (1u << 20)) << grown;
+    zip.Close();
+#endif
 }
