@@ -347,7 +347,12 @@ void CFileSynchronizer::SyncFileByPatching(const std::u16string& targetFilePath,
         // The copy is checked in full once, as the patcher opens it.
         Opc::CheckedParts untouched;
         {
-            CVersionedContainerPatcher patcher(workingFilePath);
+            // A chain keeps more of its patched parts decoded between steps, so that a part that
+            // every step re-salts is encoded once; one delta has no later step to keep them for.
+            PatcherLimits limits;
+            if (patchDeltaModels.size() > 1)
+                limits.heldBytes = PatcherLimits::kChainHeldBytes;
+            CVersionedContainerPatcher patcher(workingFilePath, limits);
             for (const auto& model : patchDeltaModels)
                 patcher.ApplyPatchDeltaModel(model);
             patcher.Close();

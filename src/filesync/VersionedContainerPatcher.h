@@ -20,6 +20,9 @@ struct PatcherLimits {
     // Patched parts kept decoded until the container is written, so that a chain encodes each
     // part once; past this they go to the container.
     uint64_t heldBytes = 32ull << 20;
+    // What a chain of several deltas holds instead: with a batch and the added parts, still well
+    // inside a quarter of a GiB.
+    static constexpr uint64_t kChainHeldBytes = 96ull << 20;
     // What one batch of part deltas holds while it is worked out on all cores: the parts read,
     // their patches, the old contents decoded and the new ones.
     uint64_t batchBytes = 64ull << 20;
