@@ -713,6 +713,7 @@ public:
     {
         const auto origins = GetPackageRelationshipsByType(Names::kSignatureOriginRelationship);
         const auto& unescaped = UnescapedEntryNames();
+        const std::set<std::u16string_view, QVCore::IgnoreCaseLess> names(unescaped.begin(), unescaped.end());
         for (size_t i = 0; i < m_entryNames.size(); ++i) {
             const std::u16string& entry = m_entryNames[i];
             const std::u16string& name = unescaped[i];
@@ -722,13 +723,33 @@ public:
             const bool structural =
                 name == Names::kContentTypesPart || name == signaturePartName || name == Names::kSignatureManifestPart ||
                 name == Names::kExtendedSignaturePart || (!origins.empty() && name == origins[0].target) ||
-                (name.size() >= 5 && std::u16string_view(name).substr(name.size() - 5) == u".rels") ||
+                IsRelationshipsPartOfPackageOrEntry(name, names) ||
                 (!name.empty() && name.back() == u'/' && m_zipArchive.GetEntry(entry)->GetLength() == 0);
             if (!structural)
                 throw CContainerException(
                     Format(u"Part '%s' of '%s' is not covered by the container's signature.", name, m_path),
                     QV_THROW_SITE);
         }
+    }
+
+    // "_rels/.rels", or "dir/_rels/name.rels" beside an entry "dir/name": any other unsigned
+    // entry that merely ends in ".rels" would be content that nobody signed.
+    static bool IsRelationshipsPartOfPackageOrEntry(const std::u16string& name,
+                                                    const std::set<std::u16string_view, QVCore::IgnoreCaseLess>& names)
+    {
+        static constexpr std::u16string_view kFolder = u"_rels/", kExtension = u".rels";
+        const std::u16string_view view(name);
+        if (view.size() < kFolder.size() + kExtension.size() || view.substr(view.size() - kExtension.size()) != kExtension)
+            return false;
+        const size_t slash = view.rfind(u'/');
+        if (slash == std::u16string_view::npos || slash + 1 < kFolder.size() ||
+            view.substr(slash + 1 - kFolder.size(), kFolder.size()) != kFolder)
+            return false;
+        const std::u16string_view folder = view.substr(0, slash + 1 - kFolder.size());
+        const std::u16string_view source = view.substr(slash + 1, view.size() - slash - 1 - kExtension.size());
+        if (folder.empty() && source.empty())
+            return true;
+        return !source.empty() && names.count(std::u16string(folder) + std::u16string(source)) != 0;
     }
 
     void LoadAndVerifyParts()

@@ -146,6 +146,31 @@ TEST_F(OpcContainer, XmlSignatureVerifiesWithAStandardVerifier)
 TEST_F(OpcContainer, EditsAreCommittedAndReopenAsMade)
 {
     const auto path = WriteStandard("e.qvc", Pki().rootSigner);
+    // Entries that only look like relationships are content that nobody signed.
+    int made = 0;
+    for (const char16_t* name : {u"payload.rels", u"_rels/payload.rels", u"bin/_rels/missing.dll.rels"}) {
+        const auto copy = WriteStandard("r" + std::to_string(++made) + ".qvc", Pki().rootSigner);
+        {
+            QVCore::IO::Compression::CZipArchive zip(copy, QVCore::IO::Compression::ZipArchiveMode::Update);
+            zip.AddEntry(name, QVTest::Bytes("<Relationships/>"), true);
+        }
+        try {
+            Opc::COpc refused(copy, Opc::CanBuildCertificateChain, true);
+            ADD_FAILURE() << "an unsigned entry " << QVCore::ToUtf8(name) << " passed as a relationships part";
+        } catch (const Opc::CContainerException& e) {
+            EXPECT_EQ(e.GetMessage(), u"Part '" + std::u16string(name) + u"' of '" + copy +
+                                          u"' is not covered by the container's signature.");
+        }
+    }
+    {
+        // The relationships of a part that exists are structure, as the package's are.
+        const auto copy = WriteStandard("rels-of-a-part.qvc", Pki().rootSigner);
+        {
+            QVCore::IO::Compression::CZipArchive zip(copy, QVCore::IO::Compression::ZipArchiveMode::Update);
+            zip.AddEntry(u"content/_rels/noext.rels", QVTest::Bytes("<Relationships/>"), true);
+        }
+        EXPECT_NO_THROW(Opc::COpc(copy, Opc::CanBuildCertificateChain, true));
+    }
     {
         // An entry that the signature does not cover.
         QVCore::IO::Compression::CZipArchive zip(path, QVCore::IO::Compression::ZipArchiveMode::Update);
