@@ -2,10 +2,10 @@
 // endian), the old bytes, then the patch. Invariant: either the result has exactly the new size
 // that the patch header names, or a library exception; the old bytes are never written to.
 #include <qvmanifestsync/BufferPatcher.h>
+#include "patching/PatchFuzzInput.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -17,11 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<uint8_t> old(data + 2, data + 2 + oldSize);
     const std::vector<uint8_t> unchanged = old;
     const std::vector<uint8_t> patch(data + 2 + oldSize, data + size);
+    if (fileSynchronization::fuzzing::DeclaredNewSize(patch) > fileSynchronization::fuzzing::kLargestNewSize)
+        return 0;
     try {
         const std::vector<uint8_t> result = fileSynchronization::CBufferPatcher(patch).ApplyPatches(old);
-        uint64_t newSize = 0;
-        std::memcpy(&newSize, patch.data() + 24, sizeof(newSize)); // a patch that applied has its entry
-        if (result.size() != newSize)
+        // A patch that applied has its entry.
+        if (result.size() != fileSynchronization::fuzzing::DeclaredNewSize(patch))
             std::abort();
     } catch (const QVCore::CException&) {
     }

@@ -4,6 +4,7 @@
 // frame may fail with different codes: decoding whole sees a bad block, decoding in chunks may
 // first see too many bytes.)
 #include "QVPatchApply.h"
+#include "patching/PatchFuzzInput.h"
 #include "patching/MemoryStream.h"
 
 #include <algorithm>
@@ -75,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t oldSize = std::min<size_t>(size - 2, data[0] | (data[1] << 8));
     const std::vector<uint8_t> old(data + 2, data + 2 + oldSize);
     const std::vector<uint8_t> patch(data + 2 + oldSize, data + size);
+    if (fileSynchronization::fuzzing::DeclaredNewSize(patch) > fileSynchronization::fuzzing::kLargestNewSize)
+        return 0;
     const Outcome a = Run(patch, old, true);
     const Outcome b = Run(patch, old, false);
     if (a.stage != b.stage || (a.code == 0) != (b.code == 0) || a.out != b.out)
