@@ -713,7 +713,6 @@ public:
     {
         const auto origins = GetPackageRelationshipsByType(Names::kSignatureOriginRelationship);
         const auto& unescaped = UnescapedEntryNames();
-        const std::set<std::u16string_view, QVCore::IgnoreCaseLess> names(unescaped.begin(), unescaped.end());
         for (size_t i = 0; i < m_entryNames.size(); ++i) {
             const std::u16string& entry = m_entryNames[i];
             const std::u16string& name = unescaped[i];
@@ -723,7 +722,7 @@ public:
             const bool structural =
                 name == Names::kContentTypesPart || name == signaturePartName || name == Names::kSignatureManifestPart ||
                 name == Names::kExtendedSignaturePart || (!origins.empty() && name == origins[0].target) ||
-                IsRelationshipsPartOfPackageOrEntry(name, names) ||
+                IsRelationshipsPartOfPackageOrEntry(name) ||
                 (!name.empty() && name.back() == u'/' && m_zipArchive.GetEntry(entry)->GetLength() == 0);
             if (!structural)
                 throw CContainerException(
@@ -732,10 +731,10 @@ public:
         }
     }
 
-    // "_rels/.rels", or "dir/_rels/name.rels" beside an entry "dir/name": any other unsigned
-    // entry that merely ends in ".rels" would be content that nobody signed.
-    static bool IsRelationshipsPartOfPackageOrEntry(const std::u16string& name,
-                                                    const std::set<std::u16string_view, QVCore::IgnoreCaseLess>& names)
+    // "_rels/.rels", or "dir/_rels/name.rels" beside an entry "dir/name" (the part table holds
+    // every entry): any other unsigned entry that merely ends in ".rels" would be content that
+    // nobody signed.
+    bool IsRelationshipsPartOfPackageOrEntry(const std::u16string& name) const
     {
         static constexpr std::u16string_view kFolder = u"_rels/", kExtension = u".rels";
         const std::u16string_view view(name);
@@ -749,7 +748,7 @@ public:
         const std::u16string_view source = view.substr(slash + 1, view.size() - slash - 1 - kExtension.size());
         if (folder.empty() && source.empty())
             return true;
-        return !source.empty() && names.count(std::u16string(folder) + std::u16string(source)) != 0;
+        return !source.empty() && m_partNameToInfoMap.count(std::u16string(folder) + std::u16string(source)) != 0;
     }
 
     void LoadAndVerifyParts()

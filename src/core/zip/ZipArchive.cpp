@@ -1223,13 +1223,21 @@ std::optional<CZipArchiveEntry> CZipArchive::GetEntry(const std::u16string& name
     return entry;
 }
 
-std::unique_ptr<CStream> CZipArchiveEntry::Open() const
+// Added entries read from memory or from the spill file: libzip cannot read them before its commit.
+std::unique_ptr<CStream> CZipArchiveEntry::OpenAdded() const
 {
     m_archive->RequireOpen();
     if (m_pending)
         return std::make_unique<CReadOnlySharedMemoryStream>(m_pending->data, m_pending->size, m_pending->owner);
     if (m_spilled)
         return std::make_unique<CStoredEntryStream>(m_spilled->file, m_spilled->stored, m_name);
+    return nullptr;
+}
+
+std::unique_ptr<CStream> CZipArchiveEntry::Open() const
+{
+    if (auto added = OpenAdded())
+        return added;
     zip_file_t* file = zip_fopen_index(m_archive->m_native->archive, m_index, 0);
     if (!file)
         throw CInvalidOperationException(Format(u"Unable to open zip entry '%s' of '%s': %S", m_name,
@@ -1240,11 +1248,8 @@ std::unique_ptr<CStream> CZipArchiveEntry::Open() const
 
 std::unique_ptr<CStream> CZipArchiveEntry::OpenConcurrent() const
 {
-    m_archive->RequireOpen();
-    if (m_pending)
-        return std::make_unique<CReadOnlySharedMemoryStream>(m_pending->data, m_pending->size, m_pending->owner);
-    if (m_spilled)
-        return std::make_unique<CStoredEntryStream>(m_spilled->file, m_spilled->stored, m_name);
+    if (auto added = OpenAdded())
+        return added;
     const auto& native = *m_archive->m_native;
     if (!native.file || m_index >= native.stored.size())
         return nullptr;

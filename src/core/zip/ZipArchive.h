@@ -51,6 +51,8 @@ public:
 
 private:
     friend class CZipArchive;
+    // A stream of an entry added in this session (held or spilled); null for any other.
+    std::unique_ptr<CStream> OpenAdded() const;
     CZipArchiveEntry(const CZipArchive* archive, uint64_t index, std::u16string name, uint64_t length,
                      uint64_t compressedLength, bool compressed)
         : m_archive(archive), m_index(index), m_name(std::move(name)), m_length(length),
