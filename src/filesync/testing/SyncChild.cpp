@@ -32,6 +32,11 @@ int main(int argc, char** argv)
             return 0;
         }
         auto chain = synchronizer.GetPatchDeltaModels(key, local);
+        // Another synchronization may have brought the file there since it was found stale.
+        if (chain.empty() && synchronizer.IsLocalFileCurrent(local, key)) {
+            std::printf("current\n");
+            return 0;
+        }
         if (chain.size() != static_cast<size_t>(argc - 4)) {
             std::fprintf(stderr, "chain of %zu deltas, %d delta files given\n", chain.size(), argc - 4);
             return 2;
