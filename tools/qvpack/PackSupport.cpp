@@ -11,7 +11,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -171,13 +170,6 @@ QVCore::CVersion ContainerVersion(const std::string& path)
 {
     Opc::COpc container(Widen(path), [](const auto&) { return true; }, true);
     return container.GetContainerVersion();
-}
-
-std::string OneLine(std::string text)
-{
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    std::replace(text.begin(), text.end(), '\r', ' ');
-    return text;
 }
 
 } // namespace qvpack

@@ -45,7 +45,6 @@ std::string Hex(const std::vector<uint8_t>& bytes);
 // The version of a versioned container, opened with its digests checked (any signer).
 QVCore::CVersion ContainerVersion(const std::string& path);
 
-// Line breaks of a library message folded, so that a failure stays one line.
-std::string OneLine(std::string text);
+using qvtool::OneLine;
 
 } // namespace qvpack

@@ -1,10 +1,10 @@
 #include "qvpack/Qvpack.h"
 
+#include "patchfile/ApplyPatchFile.h"
 #include "qvpack/Inspect.h"
 #include "qvpack/ManifestEntry.h"
 #include "qvpack/ManifestSign.h"
 #include "qvpack/PackSupport.h"
-#include "qvpack/PatchApply.h"
 #include "qvsync/Cli.h"
 
 #include "core/io/File.h"
@@ -34,6 +34,7 @@
 
 namespace qvpack {
 
+using qvtool::ApplyPatchFile;
 using qvtool::Args;
 using qvtool::ToolError;
 using qvtool::UsageError;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qvtool {
@@ -42,6 +43,13 @@ std::u16string Widen(std::string_view s)
         i += len;
     }
     return out;
+}
+
+std::string OneLine(std::string text)
+{
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    return text;
 }
 
 std::string Narrow(std::u16string_view s)

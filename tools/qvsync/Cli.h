@@ -27,6 +27,8 @@ struct ToolError : std::runtime_error {
 // Invalid sequences become U+FFFD.
 std::u16string Widen(std::string_view utf8);
 std::string Narrow(std::u16string_view utf16);
+// Line breaks of a message folded, so that a failure stays one line.
+std::string OneLine(std::string text);
 
 // Options before, between and after the operands: "--name value", "--name=value", flags without
 // a value, "--" ends the options. A short form "-x" stands for the long name it is given; "-"

@@ -1,10 +1,11 @@
-#include "qvpack/PatchApply.h"
+#include "patchfile/ApplyPatchFile.h"
 
 #include "qvsync/Cli.h"
 
 #include "core/io/File.h"
 
 #include <QVPatchApply.h>
+#include <qvmanifestsync/core/Exception.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -25,11 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace qvpack {
-
-using qvtool::Narrow;
-using qvtool::ToolError;
-using qvtool::Widen;
+namespace qvtool {
 
 namespace {
 
@@ -338,9 +335,7 @@ void* KeepStatus(uint32_t id, void* param)
     throw ToolError(text);
 }
 
-} // namespace
-
-uint64_t ApplyPatchFile(const std::string& oldPath, const std::string& patchPath, const std::string& outPath)
+uint64_t Apply(const std::string& oldPath, const std::string& patchPath, const std::string& outPath)
 {
     // No patch describes old bytes past the engine's limit; a patch itself may be a little larger.
     const InputFile oldFile(oldPath, QVPATCH_MAX_FILE_SIZE);
@@ -391,4 +386,16 @@ uint64_t ApplyPatchFile(const std::string& oldPath, const std::string& patchPath
     return newSize;
 }
 
-} // namespace qvpack
+} // namespace
+
+uint64_t ApplyPatchFile(const std::string& oldPath, const std::string& patchPath, const std::string& outPath)
+{
+    // The file calls raise the library's exceptions; both tools report them as their own failure.
+    try {
+        return Apply(oldPath, patchPath, outPath);
+    } catch (const QVCore::CException& e) {
+        throw ToolError(OneLine(Narrow(e.GetErrorMessage())));
+    }
+}
+
+} // namespace qvtool
