@@ -102,6 +102,9 @@ class BashCompletion(unittest.TestCase):
             ("qvpack", ["qvpack", "ch"], ["chain"]),
             ("qvpack", ["qvpack", "manifest", ""], ["check", "entry", "sign", "write"]),
             ("qvpack", ["qvpack", "chain", "--out"], ["--out-dir"]),
+            ("qvpatch", ["qvpatch", "ap"], ["apply"]),
+            ("qvpatch", ["qvpatch", "apply", "fi"], ["files"]),
+            ("qvpatch", ["qvpatch", "apply", "a", "b", "c", ""], []),
         ]
         for tool, words, expected in cases:
             with self.subTest(" ".join(words[1:])):

@@ -11,11 +11,12 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/release}
 qvpack=$build/tools/qvpack/qvpack
+qvpatch=$build/tools/qvpatch/qvpatch
 cache=$build/testdata/patch
 # Outputs on a RAM disk when there is one, so that both sides write at memory speed.
 work=$(mktemp -d -p "$( [ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")")
 trap 'rm -rf "$work"' EXIT
-[ -x "$qvpack" ] || { echo "build $qvpack first" >&2; exit 2; }
+[ -x "$qvpack" ] && [ -x "$qvpatch" ] || { echo "build $qvpack and $qvpatch first" >&2; exit 2; }
 export QV_PATCH_APPLY_LIBRARY=$PWD/$build/libQVPatchApply.so
 
 fetch() { # package version -> folder of the unpacked npm package
@@ -45,11 +46,13 @@ pairs+=("swc native module 1.3.100 -> 1.3.101|$(fetch @swc/core-linux-x64-gnu 1.
 
 ms() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null 2>&1; t1=$(date +%s%N); echo $(( (t1 - t0) / 1000000 )); }
 median() { printf "%s\n" "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-median_of() { # runs command... -> median wall time in ms, after one run that is not counted
-  local runs=$1 t=(); shift
-  "$@" >/dev/null 2>&1
-  for _ in $(seq "$runs"); do t+=("$(ms "$@")"); done
-  median "${t[@]}"
+us() { local t0=${EPOCHREALTIME/./} t1; "$@" >/dev/null 2>&1; t1=${EPOCHREALTIME/./}; echo $(( t1 - t0 )); }
+in_turn() { # runs name -> median ms of each command named cmd_NAME, run in turn after a warm-up
+  local runs=$1 c i; shift
+  declare -A t=()
+  for c in "$@"; do "cmd_$c" >/dev/null 2>&1; done
+  for i in $(seq "$runs"); do for c in "$@"; do t[$c]+="$(us "cmd_$c") "; done; done
+  for c in "$@"; do printf "%s " "$(median ${t[$c]} | awk '{ printf "%.1f", $1 / 1000 }')"; done
 }
 peak_mib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n1 | awk '{printf "%.1f", $1 / 1024}'; }
 size() { stat -c %s "$1"; }
@@ -80,24 +83,31 @@ for p in "${pairs[@]}"; do
     "$(size "$work/p.xd3")" "$b" "$(size "$work/p1.qvp")" "$(size "$work/p2.qvp")" "$a" \
     "$(awk -v a="$a" -v l="$least" 'BEGIN { printf "%.3f", a / l }')" \
     "$(awk -v a="$a" -v b="$b" -v k="$kind" 'BEGIN { printf "%.3f%s", a / b, k == "exe" ? "" : " (text)" }')"
-  bspatch_ms=$(median_of 5 bspatch "$old" "$work/out" "$work/p.bsdiff")
-  apply_ms=()
-  for f in pa p1 p2; do apply_ms+=("$(median_of 5 "$qvpack" patch apply "$old" "$work/$f.qvp" "$work/out")"); done
-  zstd_ms=$(median_of 5 zstd -q -f -d --long=31 --patch-from="$old" "$work/p.zst" -o "$work/out")
-  m2_mib=$(peak_mib "$qvpack" patch apply "$old" "$work/p2.qvp" "$work/out")
+  # Applying: every tool in turn, each writing over its output of the run before.
+  cmd_bspatch() { bspatch "$old" "$work/out.b" "$work/p.bsdiff"; }
+  cmd_qvpatch() { "$qvpatch" apply "$old" "$work/pa.qvp" "$work/out.a"; }
+  cmd_qvpatch1() { "$qvpatch" apply "$old" "$work/p1.qvp" "$work/out.1"; }
+  cmd_qvpatch2() { "$qvpatch" apply "$old" "$work/p2.qvp" "$work/out.2"; }
+  cmd_qvpack() { "$qvpack" patch apply "$old" "$work/pa.qvp" "$work/out.q"; }
+  cmd_zstd() { zstd -q -f -d --long=31 --patch-from="$old" "$work/p.zst" -o "$work/out.z"; }
+  read -r bspatch_ms lean_ms lean1_ms lean2_ms qvpack_ms zstd_ms <<<"$(in_turn 9 bspatch qvpatch qvpatch1 qvpatch2 qvpack zstd)"
+  cmp -s "$work/out.a" "$new" || { echo "qvpatch apply failed for $name" >&2; exit 1; }
+  m2_mib=$(peak_mib "$qvpatch" apply "$old" "$work/p2.qvp" "$work/out.2")
   budget=$(awk -v o="$(size "$old")" -v n="$(size "$new")" 'BEGIN { printf "%.1f", (o + n) / 1048576 + 64 }')
-  timing+=("$(printf "| %-40s | %9d | %9d | %9d | %10d | %9d | %9d | %9d | %13s | %11s | %9s | %9s |" "$name" "$bsdiff_ms" \
-    "$auto_ms" "$bspatch_ms" "${apply_ms[0]}" "${apply_ms[1]}" "${apply_ms[2]}" "$zstd_ms" \
-    "$(awk -v b="$bspatch_ms" -v a="${apply_ms[0]}" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')" \
-    "$(awk -v t="${apply_ms[2]}" -v o="${apply_ms[1]}" 'BEGIN { printf "%.2f", (o > 0 ? t / o : 0) }')" "$m2_mib" "$budget")")
+  rm -f "$work"/out.*
+  timing+=("$(printf "| %-40s | %9d | %9d | %9s | %9s | %9s | %9s | %10s | %9s | %13s | %11s | %9s | %9s |" "$name" "$bsdiff_ms" \
+    "$auto_ms" "$bspatch_ms" "$lean_ms" "$lean1_ms" "$lean2_ms" "$qvpack_ms" "$zstd_ms" \
+    "$(awk -v b="$bspatch_ms" -v a="$lean_ms" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')" \
+    "$(awk -v t="$lean2_ms" -v o="$lean1_ms" 'BEGIN { printf "%.2f", (o > 0 ? t / o : 0) }')" "$m2_mib" "$budget")")
 done
 echo
-echo "Whole-process times in ms (make: median of 3; apply: median of 5 after a warm-up, outputs in $(dirname "$work"))"
-echo "and peak resident MiB of applying method 2 (the budget is old + new + 64 MiB):"
-printf "| %-40s | %9s | %9s | %9s | %10s | %9s | %9s | %9s | %13s | %11s | %9s | %9s |\n" pair "bsdiff" "auto" "bspatch" \
-  "apply auto" "apply 1" "apply 2" "zstd -d" "bspatch/auto" "apply 2/1" "peak MiB" "budget"
-printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n" "------------------------------------------" ----------- ----------- \
-  ----------- ------------ ----------- ----------- ----------- --------------- ------------- ----------- -----------
+echo "Whole-process times in ms (make: median of 3 in turn; apply: median of 9 in turn after a warm-up, outputs in"
+echo "$(dirname "$work")), apply auto, 1 and 2 by qvpatch, qvpack applying auto; peak resident MiB of qvpatch applying"
+echo "method 2 (the budget is old + new + 64 MiB):"
+printf "| %-40s | %9s | %9s | %9s | %9s | %9s | %9s | %10s | %9s | %13s | %11s | %9s | %9s |\n" pair "bsdiff" "auto" "bspatch" \
+  "apply auto" "apply 1" "apply 2" "qvpack" "zstd -d" "bspatch/auto" "apply 2/1" "peak MiB" "budget"
+printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n" "------------------------------------------" ----------- ----------- \
+  ----------- ----------- ----------- ----------- ------------ ----------- --------------- ------------- ----------- -----------
 printf "%s\n" "${timing[@]}"
 
 bench=$build/src/patching/BufferPatcher_bench
