@@ -82,6 +82,7 @@ TEST(QvpatchApply, MakesOutWholeOrLeavesItAsItWasWithQvpacksMessages)
     // Applies that fail: exit status 1, the line qvpack writes, OUT and its folder as they were.
     struct Failure {
         std::string old, patch, expected;
+        std::string target = ""; // OUT, when not out
     };
     const std::vector<Failure> failures = {
         {in("v3"), in("p2.qvp"), "holds 12193 bytes, the patch expects 12191"},
@@ -89,20 +90,24 @@ TEST(QvpatchApply, MakesOutWholeOrLeavesItAsItWasWithQvpacksMessages)
         {in("v1"), in("damaged.qvp"), "DoEntryRaw returned 8"},
         {in("v1"), in("two.qvp"), "the patch holds 2 entries, not one"},
         {in("missing"), in("p2.qvp"), "cannot open '" + in("missing") + "': No such file or directory"},
+        {in("v1"), in("p2.qvp"), "Could not follow the symbolic link", (dir / "dangling").string()},
     };
+    std::filesystem::create_symlink("nowhere/new", dir / "dangling");
     QVTest::WriteFile(out, "what was there");
     ::chmod(out.c_str(), 0750);
     for (const auto& f : failures) {
         SCOPED_TRACE(f.expected);
-        const auto lean = Apply(QVPATCH_PROGRAM, {"apply", f.old, f.patch, out});
+        const auto target = f.target.empty() ? out : f.target;
+        const auto lean = Apply(QVPATCH_PROGRAM, {"apply", f.old, f.patch, target});
         EXPECT_EQ(lean.exitCode, 1);
         EXPECT_THAT(Message(lean, "qvpatch"), HasSubstr(f.expected));
-        const auto full = Apply(QVPACK_PROGRAM, {"patch", "apply", f.old, f.patch, out});
+        const auto full = Apply(QVPACK_PROGRAM, {"patch", "apply", f.old, f.patch, target});
         EXPECT_EQ(full.exitCode, 1);
         EXPECT_EQ(Message(lean, "qvpatch"), Message(full, "qvpack"));
         EXPECT_EQ(QVTest::ReadFile(out), QVTest::Bytes("what was there"));
-        EXPECT_EQ(names(), std::set<std::string>{"out"});
+        EXPECT_EQ(names(), (std::set<std::string>{"dangling", "out"}));
     }
+    std::filesystem::remove(dir / "dangling");
 
     // Applies that work, by either method: OUT replaced whole, its mode kept; "-" is standard output.
     for (const char* patch : {"p1.qvp", "p2.qvp"}) {
