@@ -46,13 +46,21 @@ pairs+=("swc native module 1.3.100 -> 1.3.101|$(fetch @swc/core-linux-x64-gnu 1.
 
 ms() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null 2>&1; t1=$(date +%s%N); echo $(( (t1 - t0) / 1000000 )); }
 median() { printf "%s\n" "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-us() { local t0=${EPOCHREALTIME/./} t1; "$@" >/dev/null 2>&1; t1=${EPOCHREALTIME/./}; echo $(( t1 - t0 )); }
-in_turn() { # runs name -> median ms of each command named cmd_NAME, run in turn after a warm-up
-  local runs=$1 c i; shift
-  declare -A t=()
-  for c in "$@"; do "cmd_$c" >/dev/null 2>&1; done
-  for i in $(seq "$runs"); do for c in "$@"; do t[$c]+="$(us "cmd_$c") "; done; done
-  for c in "$@"; do printf "%s " "$(median ${t[$c]} | awk '{ printf "%.1f", $1 / 1000 }')"; done
+in_turn() { # runs command... -> the median ms of each, run in turn after a warm-up (each command one
+  # string, split as a shell splits words). Spawned from Python, whose start of a child costs a
+  # tenth of a millisecond here against a shell's one and a half, which both sides would pay.
+  python3 - "$@" <<'PY'
+import shlex, statistics, subprocess, sys, time
+runs, commands = int(sys.argv[1]), [shlex.split(c) for c in sys.argv[2:]]
+times = [[] for _ in commands]
+for round in range(runs + 1):
+    for c, t in zip(commands, times):
+        start = time.perf_counter()
+        subprocess.run(c, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if round:
+            t.append((time.perf_counter() - start) * 1000)
+print(" ".join("%.1f" % statistics.median(t) for t in times))
+PY
 }
 peak_mib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n1 | awk '{printf "%.1f", $1 / 1024}'; }
 size() { stat -c %s "$1"; }
@@ -84,13 +92,10 @@ for p in "${pairs[@]}"; do
     "$(awk -v a="$a" -v l="$least" 'BEGIN { printf "%.3f", a / l }')" \
     "$(awk -v a="$a" -v b="$b" -v k="$kind" 'BEGIN { printf "%.3f%s", a / b, k == "exe" ? "" : " (text)" }')"
   # Applying: every tool in turn, each writing over its output of the run before.
-  cmd_bspatch() { bspatch "$old" "$work/out.b" "$work/p.bsdiff"; }
-  cmd_qvpatch() { "$qvpatch" apply "$old" "$work/pa.qvp" "$work/out.a"; }
-  cmd_qvpatch1() { "$qvpatch" apply "$old" "$work/p1.qvp" "$work/out.1"; }
-  cmd_qvpatch2() { "$qvpatch" apply "$old" "$work/p2.qvp" "$work/out.2"; }
-  cmd_qvpack() { "$qvpack" patch apply "$old" "$work/pa.qvp" "$work/out.q"; }
-  cmd_zstd() { zstd -q -f -d --long=31 --patch-from="$old" "$work/p.zst" -o "$work/out.z"; }
-  read -r bspatch_ms lean_ms lean1_ms lean2_ms qvpack_ms zstd_ms <<<"$(in_turn 9 bspatch qvpatch qvpatch1 qvpatch2 qvpack zstd)"
+  read -r bspatch_ms lean_ms lean1_ms lean2_ms qvpack_ms zstd_ms <<<"$(in_turn 9 "bspatch $old $work/out.b $work/p.bsdiff" \
+    "$qvpatch apply $old $work/pa.qvp $work/out.a" "$qvpatch apply $old $work/p1.qvp $work/out.1" \
+    "$qvpatch apply $old $work/p2.qvp $work/out.2" "$qvpack patch apply $old $work/pa.qvp $work/out.q" \
+    "zstd -q -f -d --long=31 --patch-from=$old $work/p.zst -o $work/out.z")"
   cmp -s "$work/out.a" "$new" || { echo "qvpatch apply failed for $name" >&2; exit 1; }
   m2_mib=$(peak_mib "$qvpatch" apply "$old" "$work/p2.qvp" "$work/out.2")
   budget=$(awk -v o="$(size "$old")" -v n="$(size "$new")" 'BEGIN { printf "%.1f", (o + n) / 1048576 + 64 }')
