@@ -8,7 +8,6 @@
 
 #include <qvmanifestsync/DownloadManifest.h>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,37 +20,6 @@ using qvtool::Narrow;
 using qvtool::ToolError;
 using qvtool::UsageError;
 using qvtool::Widen;
-
-std::string InputPath(const std::string& operand)
-{
-    if (!IsStandardStream(operand))
-        return operand;
-    static int held = -1;
-    if (held >= 0)
-        throw UsageError("only one input can be standard input ('-')");
-    held = ::memfd_create("qvpack-stdin", MFD_CLOEXEC);
-    if (held < 0)
-        throw ToolError(std::string("cannot hold standard input: ") + std::strerror(errno));
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw ToolError(std::string("cannot read standard input: ") + std::strerror(errno));
-        if (n == 0)
-            break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(held, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                throw ToolError(std::string("cannot hold standard input: ") + std::strerror(errno));
-            done += w;
-        }
-    }
-    return "/proc/self/fd/" + std::to_string(held);
-}
 
 std::vector<uint8_t> ReadBytes(const std::string& path)
 {

@@ -15,9 +15,7 @@
 
 namespace qvpack {
 
-// "-" as an input operand is standard input: read once, into an anonymous file in memory, so that
-// what opens files by path opens it too. Other operands are returned as they are.
-std::string InputPath(const std::string& operand);
+using qvtool::InputPath;
 // "-" as an output operand: the bytes go to standard output.
 inline bool IsStandardStream(const std::string& operand) { return operand == "-"; }
 

@@ -34,16 +34,12 @@ new bytes alone).
 Exit status: 0 on success, 1 when the work fails, 2 for a usage error.
 )";
 
-// "-" is standard input, read whole (or mapped, when it is a file).
-std::string InputPath(const std::string& operand) { return operand == "-" ? "/dev/stdin" : operand; }
-
 void CommandApply(const std::vector<std::string>& ops, std::string& out)
 {
     if (ops.size() != 4)
         throw UsageError("expected 'apply OLD PATCH OUT'");
-    if (ops[1] == "-" && ops[2] == "-")
-        throw UsageError("only one input can be standard input ('-')");
-    const uint64_t size = qvtool::ApplyPatchFile(InputPath(ops[1]), InputPath(ops[2]), ops[3]);
+    const std::string oldPath = qvtool::InputPath(ops[1]);
+    const uint64_t size = qvtool::ApplyPatchFile(oldPath, qvtool::InputPath(ops[2]), ops[3]);
     if (ops[3] != "-")
         out += "Wrote " + ops[3] + ": " + std::to_string(size) + " bytes\n";
 }

@@ -33,12 +33,13 @@ std::vector<uint8_t> MakePatch(const std::vector<uint8_t>& oldBytes, const std::
     return bytes;
 }
 
-QVTest::CommandResult Apply(const char* program, const std::vector<std::string>& args)
+QVTest::CommandResult Apply(const char* program, const std::vector<std::string>& args,
+                            const std::string& input = "/dev/null")
 {
     std::string line = Quote(std::string(program));
     for (const auto& a : args)
         line += " " + Quote(a);
-    return QVTest::Run(line + " </dev/null");
+    return QVTest::Run(line + " <" + Quote(input));
 }
 
 // The failure line without the program's name.
@@ -125,6 +126,11 @@ TEST(QvpatchApply, MakesOutWholeOrLeavesItAsItWasWithQvpacksMessages)
     const auto piped = Apply(QVPATCH_PROGRAM, {"apply", in("v1"), in("p2.qvp"), "-"});
     EXPECT_EQ(piped.exitCode, 0);
     EXPECT_EQ(QVTest::Bytes(piped.output), v2);
+    // Standard input as the patch, through a pipe (not a file that could be mapped).
+    const auto fromPipe =
+        QVTest::Run("cat " + Quote(in("p1.qvp")) + " | " + Quote(std::string(QVPATCH_PROGRAM)) + " apply " + Quote(in("v1")) + " - -");
+    EXPECT_EQ(fromPipe.exitCode, 0) << fromPipe.output;
+    EXPECT_EQ(QVTest::Bytes(fromPipe.output), v2);
 
     // Usage faults: exit status 2 and the hint.
     const auto usage = Apply(QVPATCH_PROGRAM, {"apply", in("v1"), in("p2.qvp")});

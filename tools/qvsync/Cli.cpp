@@ -1,9 +1,12 @@
 #include "Cli.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace qvtool {
 
@@ -43,6 +46,37 @@ std::u16string Widen(std::string_view s)
         i += len;
     }
     return out;
+}
+
+std::string InputPath(const std::string& operand)
+{
+    if (operand != "-")
+        return operand;
+    static int held = -1;
+    if (held >= 0)
+        throw UsageError("only one input can be standard input ('-')");
+    held = ::memfd_create("stdin", MFD_CLOEXEC);
+    if (held < 0)
+        throw ToolError(std::string("cannot hold standard input: ") + std::strerror(errno));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw ToolError(std::string("cannot read standard input: ") + std::strerror(errno));
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(held, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                throw ToolError(std::string("cannot hold standard input: ") + std::strerror(errno));
+            done += w;
+        }
+    }
+    return "/proc/self/fd/" + std::to_string(held);
 }
 
 std::string OneLine(std::string text)

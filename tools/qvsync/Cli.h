@@ -84,6 +84,11 @@ private:
     bool m_afterKey = false;
 };
 
+// "-" as an input operand is standard input: read once, into an anonymous file in memory, so that
+// what opens files by path opens it too. Other operands are returned as they are. A second "-"
+// is a usage error.
+std::string InputPath(const std::string& operand);
+
 // A one-line bar on standard error, drawn only when standard error is a terminal (or when forced).
 class Progress {
 public:
