@@ -1,5 +1,6 @@
-// What both command-line tools share: UTF-8/UTF-16 text, command-line options, JSON output and
-// the progress bar. It stands on the standard library alone, so qvsync stays on the public API.
+// What the command-line tools share: UTF-8/UTF-16 text, command-line options, standard input
+// as a file, JSON output and the progress bar. It stands on the standard library and the system's
+// calls alone, so qvsync stays on the public API.
 #pragma once
 
 #include <cstdint>
