@@ -5,6 +5,7 @@
 #include "core/base/Parallel.h"
 #include "core/base/String.h"
 #include "core/crypto/DeflateStream.h"
+#include "core/crypto/WholeInflate.h"
 #include "core/diag/LibraryTrace.h"
 
 #include <qvmanifestsync/core/Exception.h>
@@ -16,6 +17,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -581,7 +583,7 @@ public:
         const size_t got = m_entry.method == ZIP_CM_STORE ? ReadStored(buffer, want) : Inflate(buffer, want);
         if (got == 0)
             Fail(Format(u"the entry ends after %I64u of %I64u bytes", m_produced, m_entry.size));
-        m_crc = crc32(m_crc, static_cast<const Bytef*>(buffer), static_cast<uInt>(got));
+        m_crc = Crc32(m_crc, buffer, got);
         m_produced += got;
         if (m_produced == m_entry.size && m_crc != m_entry.crc)
             Fail(ZipErrorText(ZIP_ER_CRC));
@@ -703,12 +705,73 @@ private:
     size_t m_inputSize = 0;
     uint64_t m_consumed = 0;
     uint64_t m_produced = 0;
-    uLong m_crc = crc32(0L, Z_NULL, 0);
+    uint32_t m_crc = 0;
     bool m_ended = false;
     bool m_checkedEnd = false;
 };
 
 thread_local CStoredEntryStream::Spare CStoredEntryStream::t_spare;
+
+// What the whole reads of all threads hold at once (stored and inflated bytes): past it, a
+// thread reads its entry as a stream, so that the workers of a check stay inside the bound.
+constexpr uint64_t kWholeReadMemory = 64ull << 20;
+std::atomic<uint64_t> g_wholeReadBytes{0};
+
+class CWholeReadMemory {
+public:
+    explicit CWholeReadMemory(uint64_t bytes) : m_bytes(bytes)
+    {
+        if (g_wholeReadBytes.fetch_add(bytes) + bytes > kWholeReadMemory) {
+            g_wholeReadBytes.fetch_sub(bytes);
+            m_bytes = 0;
+        }
+    }
+    ~CWholeReadMemory()
+    {
+        if (m_bytes)
+            g_wholeReadBytes.fetch_sub(m_bytes);
+    }
+    CWholeReadMemory(const CWholeReadMemory&) = delete;
+    CWholeReadMemory& operator=(const CWholeReadMemory&) = delete;
+    bool Taken() const noexcept { return m_bytes != 0; }
+
+private:
+    uint64_t m_bytes;
+};
+
+// An unchanged entry read whole: its stored bytes at once, inflated in one call. Only what
+// checks out (the declared size exactly, the CRC) is a success; anything else is left to the
+// stream, which words the error.
+bool ReadStoredWhole(const CZipArchive::OpenFile& file, const CZipArchive::StoredEntry& entry,
+                     std::vector<uint8_t>& output)
+{
+    const bool deflated = entry.method == ZIP_CM_DEFLATE;
+    if (entry.size > CZipArchiveEntry::kWholeReadLimit || entry.compressedSize > CZipArchiveEntry::kWholeReadLimit ||
+        (!deflated && entry.compressedSize != entry.size))
+        return false;
+    const CWholeReadMemory memory(entry.size + (deflated ? entry.compressedSize : 0) + 1);
+    if (!memory.Taken())
+        return false;
+    output.resize(static_cast<size_t>(entry.size));
+    uint8_t none = 0;
+    uint8_t* const out = output.empty() ? &none : output.data();
+    if (!deflated) {
+        if (!ReadAt(file, entry.dataOffset, out, output.size()))
+            return false;
+    } else {
+        const size_t stored = static_cast<size_t>(entry.compressedSize);
+        const std::unique_ptr<uint8_t[]> input(new uint8_t[std::max<size_t>(stored, 1)]);
+        if (!ReadAt(file, entry.dataOffset, input.get(), stored))
+            return false;
+        // One inflater per thread, kept: a check reads thousands of entries.
+        thread_local std::optional<CWholeInflater> inflater;
+        if (!inflater)
+            inflater.emplace();
+        if (!inflater->InflateExactly(input.get(), stored, out, output.size()))
+            return false;
+    }
+    return Crc32(0, out, output.size()) == entry.crc;
+}
 
 } // namespace
 
@@ -752,13 +815,7 @@ struct EntrySource {
             deflate.Finish();
         }
         stream = out->TakeBuffer();
-        uLong value = crc32(0L, Z_NULL, 0);
-        for (size_t at = 0; at < data.size;) {
-            const uInt piece = static_cast<uInt>(std::min<size_t>(data.size - at, 1u << 30));
-            value = crc32(value, data.data + at, piece);
-            at += piece;
-        }
-        crc = static_cast<uint32_t>(value);
+        crc = Crc32(0, data.data, data.size);
         deflated = true;
     }
 
@@ -867,7 +924,7 @@ void DeflateOnAllCores(const std::vector<EntrySource*>& sources)
         const size_t dictionary = std::min(at, kDictionary);
         outputs[i] = DeflatePiece(source.data.data + at, size, source.data.data + at - dictionary, dictionary,
                                   task.piece + 1 == task.pieces);
-        crcs[i] = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), source.data.data + at, static_cast<uInt>(size)));
+        crcs[i] = Crc32(0, source.data.data + at, size);
     });
     // The pieces of each source, in order, make its stream, and their CRCs its CRC.
     for (size_t i = 0; i < tasks.size();) {
@@ -967,8 +1024,7 @@ struct CZipArchive::Native {
         for (EntrySource* source : moving) {
             uint32_t crc = source->crc;
             if (!source->deflated)
-                crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), source->data.data,
-                                                  static_cast<uInt>(source->data.size)));
+                crc = Crc32(0, source->data.data, source->data.size);
             const uint64_t at = spill->size;
             WriteSpill(path, at, source->StoredBytes(), static_cast<size_t>(source->StoredSize()));
             source->spilled = {at, source->StoredSize(), source->data.size, crc,
@@ -1260,6 +1316,21 @@ std::unique_ptr<CStream> CZipArchiveEntry::OpenConcurrent() const
         stored.size != m_length)
         return nullptr;
     return std::make_unique<CStoredEntryStream>(native.file, stored, m_name);
+}
+
+bool CZipArchiveEntry::ReadWhole(std::vector<uint8_t>& output) const
+{
+    if (m_pending || m_spilled)
+        return false;
+    const auto& native = *m_archive->m_native;
+    if (!native.file || m_index >= native.stored.size())
+        return false;
+    const CZipArchive::StoredEntry& stored = native.stored[m_index];
+    constexpr uint16_t kEncrypted = 0x1;
+    if ((stored.flags & kEncrypted) || (stored.method != ZIP_CM_STORE && stored.method != ZIP_CM_DEFLATE) ||
+        stored.size != m_length)
+        return false;
+    return ReadStoredWhole(*native.file, stored, output);
 }
 
 void CZipArchive::AddEntry(const std::u16string& name, const void* data, size_t size, bool compress)
