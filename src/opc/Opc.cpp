@@ -1041,7 +1041,8 @@ public:
         AddPart(partName, std::vector<uint8_t>(bytes), compress);
     }
 
-    void AddPart(const std::u16string& partName, std::vector<uint8_t>&& bytes, bool compress)
+    void AddPart(const std::u16string& partName, std::vector<uint8_t>&& bytes, bool compress,
+                 bool incompressible = false)
     {
         if (partName.empty())
             throw CArgumentException(u"partName", u"", QV_THROW_SITE);
@@ -1054,7 +1055,10 @@ public:
             throw CInvalidOperationException(Format(u"partName = '%s' already exists in container", name),
                                              QV_THROW_SITE);
         std::vector<uint8_t> digest = CHashAlgorithm::Sha256(bytes.data(), bytes.size());
-        m_zipArchive.AddEntry(name, std::move(bytes), compress);
+        if (incompressible)
+            m_zipArchive.AddIncompressibleEntry(name, std::move(bytes), compress);
+        else
+            m_zipArchive.AddEntry(name, std::move(bytes), compress);
         PartInfo info = MakePartInfo(name);
         info.hashInfo.digest = std::move(digest);
         info.hashInfo.digestAlgorithm = Names::kSha256DigestMethod;
@@ -1172,6 +1176,13 @@ void COpc::AddPart(const std::u16string& partName, std::vector<uint8_t>&& bytes,
     if (partName.empty())
         throw CArgumentException(u"partName", u"", QV_THROW_SITE);
     m_impl->AddPart(partName, std::move(bytes), compress);
+}
+
+void COpc::AddIncompressiblePart(const std::u16string& partName, std::vector<uint8_t>&& bytes, bool compress)
+{
+    if (partName.empty())
+        throw CArgumentException(u"partName", u"", QV_THROW_SITE);
+    m_impl->AddPart(partName, std::move(bytes), compress, true);
 }
 
 void COpc::DeletePart(const std::u16string& partName)

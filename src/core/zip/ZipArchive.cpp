@@ -785,6 +785,8 @@ namespace {
 struct EntrySource {
     CZipArchiveEntry::Pending data;
     bool compress = false;
+    // Ciphertext: deflated as stored blocks.
+    bool incompressible = false;
     bool deflated = false;
     std::vector<uint8_t> stream;
     uint32_t crc = 0;
@@ -805,16 +807,21 @@ struct EntrySource {
 
     bool IsSpilled() const { return spillFile != nullptr; }
 
-    // Level 6 through the core's deflate stream, as libzip would have been asked to.
+    // Level 6 through the core's deflate stream, as libzip would have been asked to; stored
+    // blocks for bytes that do not compress.
     void Deflate()
     {
-        auto out = std::make_shared<CMemoryStream>();
-        {
-            CDeflateStream deflate(out, CompressionMode::Compress);
-            deflate.Write(data.data, data.size);
-            deflate.Finish();
+        if (incompressible) {
+            stream = DeflateStored(data.data, data.size);
+        } else {
+            auto out = std::make_shared<CMemoryStream>();
+            {
+                CDeflateStream deflate(out, CompressionMode::Compress);
+                deflate.Write(data.data, data.size);
+                deflate.Finish();
+            }
+            stream = out->TakeBuffer();
         }
-        stream = out->TakeBuffer();
         crc = Crc32(0, data.data, data.size);
         deflated = true;
     }
@@ -905,7 +912,8 @@ void DeflateOnAllCores(const std::vector<EntrySource*>& sources)
     uint64_t total = 0;
     for (EntrySource* source : sources) {
         total += source->data.size;
-        const size_t pieces = source->data.size > 2 * kPiece ? (source->data.size + kPiece - 1) / kPiece : 1;
+        const size_t pieces =
+            source->data.size > 2 * kPiece && !source->incompressible ? (source->data.size + kPiece - 1) / kPiece : 1;
         for (size_t p = 0; p < pieces; ++p)
             tasks.push_back({source, p, pieces});
     }
@@ -1354,7 +1362,15 @@ void CZipArchive::AddEntryBorrowed(const std::u16string& name, const void* data,
     AddSource(name, CZipArchiveEntry::Pending{static_cast<const uint8_t*>(data), size, nullptr}, compress);
 }
 
-void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pending data, bool compress)
+void CZipArchive::AddIncompressibleEntry(const std::u16string& name, std::vector<uint8_t>&& data, bool compress)
+{
+    RequireWritable();
+    auto owned = std::make_shared<std::vector<uint8_t>>(std::move(data));
+    AddSource(name, CZipArchiveEntry::Pending{owned->data(), owned->size(), owned}, compress, true);
+}
+
+void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pending data, bool compress,
+                            bool incompressible)
 {
     const std::string utf8 = ToUtf8(name);
     if (utf8.empty())
@@ -1362,6 +1378,7 @@ void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pendin
     // Replacing in place would keep the old entry's compression settings: delete and add instead.
     DeleteEntry(name);
     auto shared = std::make_shared<EntrySource>(std::move(data), compress);
+    shared->incompressible = incompressible;
     if (m_entryTime)
         shared->mtime = static_cast<time_t>(*m_entryTime);
     auto* userdata = new SharedEntrySource(shared);

@@ -104,6 +104,9 @@ public:
     }
     // As AddEntry, taking the bytes over instead of copying them.
     void AddEntry(const std::u16string& name, std::vector<uint8_t>&& data, bool compress);
+    // As AddEntry taking the bytes over, for bytes that do not compress (ciphertext): an entry
+    // to be deflated holds them in deflate's stored blocks, at the cost of a copy.
+    void AddIncompressibleEntry(const std::u16string& name, std::vector<uint8_t>&& data, bool compress);
     // As AddEntry, without a copy: the caller keeps data alive and unchanged until Close.
     void AddEntryBorrowed(const std::u16string& name, const void* data, size_t size, bool compress);
     // False when there is no such entry.
@@ -149,7 +152,8 @@ private:
     CZipArchive(const std::u16string& path, std::shared_ptr<OpenFile> file, std::vector<StoredEntry> stored);
     void RequireOpen() const;
     void RequireWritable() const;
-    void AddSource(const std::u16string& name, CZipArchiveEntry::Pending data, bool compress);
+    void AddSource(const std::u16string& name, CZipArchiveEntry::Pending data, bool compress,
+                   bool incompressible = false);
 
     std::u16string m_path;
     ZipArchiveMode m_mode;
