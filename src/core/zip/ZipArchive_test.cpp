@@ -609,3 +609,132 @@ TEST(ZipArchive, SpilledEntriesLeaveTheirBytesInTheFileOnly)
     zip.Close();
 #endif
 }
+
+// What a reader of a whole entry gets: the entry's bytes when it checks out (its size and CRC),
+// nothing when it is damaged or too large, so that the stream reads it and raises what it raises.
+TEST(ZipArchive, EntriesReadWholeCheckOutOrAreLeftToTheStream)
+{
+    TempDir dir;
+    std::mt19937 random(9);
+    std::vector<uint8_t> noise(3u << 20);
+    for (auto& b : noise)
+        b = static_cast<uint8_t>(random());
+    const auto small = Pattern(5000, 3);
+    // Above the limit: zeros, which deflate in no time.
+    const std::vector<uint8_t> tooLarge(CZipArchiveEntry::kWholeReadLimit + 1, 0);
+    struct Good {
+        const char16_t* name;
+        const std::vector<uint8_t>* bytes;
+        bool compress;
+        bool readWhole;
+    };
+    const std::vector<uint8_t> none;
+    const std::vector<Good> good = {
+        {u"small", &small, true, true},      {u"large", &noise, true, true},     {u"empty", &none, true, true},
+        {u"stored", &small, false, true},    {u"stored-empty", &none, false, true},
+        {u"too-large", &tooLarge, true, false},
+    };
+    {
+        CZipArchive zip(dir.U16("good.zip"), ZipArchiveMode::Create);
+        for (const Good& g : good)
+            zip.AddEntry(g.name, *g.bytes, g.compress);
+    }
+    {
+        CZipArchive zip(dir.U16("good.zip"), ZipArchiveMode::Read);
+        for (const Good& g : good) {
+            SCOPED_TRACE(QVTest::U8(g.name));
+            std::vector<uint8_t> bytes;
+            EXPECT_EQ(zip.GetEntry(g.name)->ReadWhole(bytes), g.readWhole);
+            if (g.readWhole) {
+                EXPECT_TRUE(bytes == *g.bytes);
+            }
+        }
+    }
+
+    // Damaged entries of one deflated and one stored part: nothing read whole, and the stream
+    // raises as it always did.
+    for (const bool compress : {true, false}) {
+        SCOPED_TRACE(compress ? "deflated" : "stored");
+        {
+            CZipArchive zip(dir.U16("one.zip"), ZipArchiveMode::Create);
+            zip.AddEntry(u"e", small, compress);
+        }
+        const auto one = QVTest::ReadFile(dir / "one.zip");
+        const size_t cd = CentralHeader(one);
+        struct Damage {
+            const char* what;
+            std::function<void(std::vector<uint8_t>&)> mutate;
+            const char* error;
+        };
+        const std::vector<Damage> damages = {
+            {"damaged data", [](std::vector<uint8_t>& b) { b[40] ^= 0x01; }, nullptr},
+            {"wrong checksum",
+             [cd](std::vector<uint8_t>& b) {
+                 b[cd + 16] ^= 0xFF;
+                 b[14] ^= 0xFF;
+             },
+             "CRC error"},
+            {"declares fewer bytes than it holds",
+             [cd](std::vector<uint8_t>& b) {
+                 Put32(b, cd + 24, 100);
+                 Put32(b, 22, 100);
+             },
+             "CRC error"},
+            {"declares more bytes than it holds",
+             [cd](std::vector<uint8_t>& b) {
+                 Put32(b, cd + 24, 9000);
+                 Put32(b, 22, 9000);
+             },
+             "the entry ends after 5000 of 9000 bytes"},
+        };
+        for (const Damage& d : damages) {
+            SCOPED_TRACE(d.what);
+            auto bytes = one;
+            d.mutate(bytes);
+            QVTest::WriteFile(dir / "bad.zip", bytes);
+            CZipArchive zip(dir.U16("bad.zip"), ZipArchiveMode::Read);
+            const auto entry = zip.GetEntry(u"e");
+            std::vector<uint8_t> read;
+            EXPECT_FALSE(entry->ReadWhole(read));
+            for (const Reading how : {Reading::Libzip, Reading::Concurrent}) {
+                try {
+                    ReadAll(*entry, how);
+                    ADD_FAILURE() << "read without an error";
+                } catch (const QVCore::CInvalidOperationException& e) {
+                    const std::string message = QVTest::U8(e.GetMessage());
+                    EXPECT_EQ(message.rfind("Unable to read zip entry 'e': ", 0), 0u) << message;
+                    if (d.error && how == Reading::Concurrent) {
+                        EXPECT_NE(message.find(d.error), std::string::npos) << message;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Ciphertext added to be deflated is held in stored blocks: a few bytes of framing per 64 KiB,
+// where deflating it at the normal level would end a block every 16 KiB for no gain.
+TEST(ZipArchive, IncompressibleEntriesAreDeflatedAsStoredBlocks)
+{
+    TempDir dir;
+    std::mt19937 random(4);
+    std::vector<uint8_t> cipher(1u << 20);
+    for (auto& b : cipher)
+        b = static_cast<uint8_t>(random());
+    {
+        CZipArchive zip(dir.U16("c.zip"), ZipArchiveMode::Create);
+        zip.AddIncompressibleEntry(u"held", std::vector<uint8_t>(cipher), true);
+        zip.AddIncompressibleEntry(u"plain", std::vector<uint8_t>(cipher), false);
+        zip.AddEntry(u"deflated", cipher, true);
+    }
+    CZipArchive zip(dir.U16("c.zip"), ZipArchiveMode::Read);
+    const uint64_t storedBlocks = cipher.size() + 5 * (cipher.size() / 65535 + 2);
+    const auto held = zip.GetEntry(u"held");
+    EXPECT_TRUE(held->IsCompressed());
+    EXPECT_LE(held->GetCompressedLength(), storedBlocks);
+    EXPECT_TRUE(ReadAll(*held) == cipher);
+    EXPECT_FALSE(zip.GetEntry(u"plain")->IsCompressed());
+    EXPECT_TRUE(ReadAll(*zip.GetEntry(u"plain")) == cipher);
+    // The bound tells the two apart.
+    EXPECT_GT(zip.GetEntry(u"deflated")->GetCompressedLength(), storedBlocks);
+}
