@@ -1310,35 +1310,33 @@ std::unique_ptr<CStream> CZipArchiveEntry::Open() const
     return std::make_unique<CZipEntryStream>(ZipFilePtr(file), m_name, m_length);
 }
 
+// The entry as it lies in the archive's file, when it can be read from there; null for an entry
+// added in this session, or one that only libzip can read (encrypted, or of another method than
+// store and deflate).
+const CZipArchive::StoredEntry* CZipArchive::StoredInFile(const CZipArchiveEntry& entry) const
+{
+    if (entry.m_pending || entry.m_spilled || !m_native->file || entry.m_index >= m_native->stored.size())
+        return nullptr;
+    const StoredEntry& stored = m_native->stored[entry.m_index];
+    constexpr uint16_t kEncrypted = 0x1;
+    if ((stored.flags & kEncrypted) || (stored.method != ZIP_CM_STORE && stored.method != ZIP_CM_DEFLATE) ||
+        stored.size != entry.m_length)
+        return nullptr;
+    return &stored;
+}
+
 std::unique_ptr<CStream> CZipArchiveEntry::OpenConcurrent() const
 {
     if (auto added = OpenAdded())
         return added;
-    const auto& native = *m_archive->m_native;
-    if (!native.file || m_index >= native.stored.size())
-        return nullptr;
-    const CZipArchive::StoredEntry& stored = native.stored[m_index];
-    // Encrypted entries and methods other than store and deflate are libzip's to read.
-    constexpr uint16_t kEncrypted = 0x1;
-    if ((stored.flags & kEncrypted) || (stored.method != ZIP_CM_STORE && stored.method != ZIP_CM_DEFLATE) ||
-        stored.size != m_length)
-        return nullptr;
-    return std::make_unique<CStoredEntryStream>(native.file, stored, m_name);
+    const CZipArchive::StoredEntry* stored = m_archive->StoredInFile(*this);
+    return stored ? std::make_unique<CStoredEntryStream>(m_archive->m_native->file, *stored, m_name) : nullptr;
 }
 
 bool CZipArchiveEntry::ReadWhole(std::vector<uint8_t>& output) const
 {
-    if (m_pending || m_spilled)
-        return false;
-    const auto& native = *m_archive->m_native;
-    if (!native.file || m_index >= native.stored.size())
-        return false;
-    const CZipArchive::StoredEntry& stored = native.stored[m_index];
-    constexpr uint16_t kEncrypted = 0x1;
-    if ((stored.flags & kEncrypted) || (stored.method != ZIP_CM_STORE && stored.method != ZIP_CM_DEFLATE) ||
-        stored.size != m_length)
-        return false;
-    return ReadStoredWhole(*native.file, stored, output);
+    const CZipArchive::StoredEntry* stored = m_archive->StoredInFile(*this);
+    return stored && ReadStoredWhole(*m_archive->m_native->file, *stored, output);
 }
 
 void CZipArchive::AddEntry(const std::u16string& name, const void* data, size_t size, bool compress)

@@ -152,6 +152,8 @@ private:
     CZipArchive(const std::u16string& path, std::shared_ptr<OpenFile> file, std::vector<StoredEntry> stored);
     void RequireOpen() const;
     void RequireWritable() const;
+    // The entry as it lies in this archive's file, when it can be read from there.
+    const StoredEntry* StoredInFile(const CZipArchiveEntry& entry) const;
     void AddSource(const std::u16string& name, CZipArchiveEntry::Pending data, bool compress,
                    bool incompressible = false);
 

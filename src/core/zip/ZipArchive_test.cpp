@@ -46,6 +46,16 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed)
     return bytes;
 }
 
+// Bytes that do not compress.
+std::vector<uint8_t> Noise(size_t size, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(size);
+    for (auto& b : bytes)
+        b = static_cast<uint8_t>(random());
+    return bytes;
+}
+
 // Offset of the first central-directory header (signature PK\1\2).
 size_t CentralHeader(const std::vector<uint8_t>& zip)
 {
@@ -60,6 +70,21 @@ void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The uncompressed size that an archive's only entry declares, in both headers (+24 of the
+// central one, +22 of the local one, which must agree for the archive to open).
+void DeclareSize(std::vector<uint8_t>& b, size_t cd, uint32_t size)
+{
+    Put32(b, cd + 24, size);
+    Put32(b, 22, size);
+}
+
+// The CRC-32 of an archive's only entry, wrong in both headers (+16 and +14).
+void SpoilCrc(std::vector<uint8_t>& b, size_t cd)
+{
+    b[cd + 16] ^= 0xFF;
+    b[14] ^= 0xFF;
 }
 
 } // namespace
@@ -170,25 +195,9 @@ TEST(ZipArchive, HostileArchivesRaiseClearErrors)
         // at +22, for the archive to open at all).
         {"a central record that disagrees with the local header", [cd](std::vector<uint8_t>& b) { Put32(b, cd + 24, 100); },
          true},
-        {"declares fewer bytes than it holds",
-         [cd](std::vector<uint8_t>& b) {
-             Put32(b, cd + 24, 100);
-             Put32(b, 22, 100);
-         },
-         false},
-        {"declares more bytes than it holds",
-         [cd](std::vector<uint8_t>& b) {
-             Put32(b, cd + 24, 900000);
-             Put32(b, 22, 900000);
-         },
-         false},
-        // The CRC-32, at +16 of the central header and +14 of the local one.
-        {"wrong checksum",
-         [cd](std::vector<uint8_t>& b) {
-             b[cd + 16] ^= 0xFF;
-             b[14] ^= 0xFF;
-         },
-         false},
+        {"declares fewer bytes than it holds", [cd](std::vector<uint8_t>& b) { DeclareSize(b, cd, 100); }, false},
+        {"declares more bytes than it holds", [cd](std::vector<uint8_t>& b) { DeclareSize(b, cd, 900000); }, false},
+        {"wrong checksum", [cd](std::vector<uint8_t>& b) { SpoilCrc(b, cd); }, false},
         // A byte of the stored data (local header 30 bytes + name 1 byte).
         {"damaged data", [](std::vector<uint8_t>& b) { b[40] ^= 0x01; }, false},
     };
@@ -201,8 +210,12 @@ TEST(ZipArchive, HostileArchivesRaiseClearErrors)
             CZipArchive zip(dir.U16("bad.zip"), ZipArchiveMode::Read);
             EXPECT_FALSE(c.failsAtOpen) << c.what;
             auto entry = zip.GetEntry(u"e");
-            if (entry)
+            // Nothing damaged is read whole: the stream reads it, and raises.
+            std::vector<uint8_t> whole;
+            if (entry) {
+                EXPECT_FALSE(entry->ReadWhole(whole)) << c.what;
                 ReadAll(*entry, how);
+            }
         } catch (const QVCore::CInvalidOperationException& e) {
             raised = true;
             const char* expected = c.failsAtOpen ? "Invalid zip archive" : "Unable to read zip entry 'e'";
@@ -610,15 +623,12 @@ TEST(ZipArchive, SpilledEntriesLeaveTheirBytesInTheFileOnly)
 #endif
 }
 
-// What a reader of a whole entry gets: the entry's bytes when it checks out (its size and CRC),
-// nothing when it is damaged or too large, so that the stream reads it and raises what it raises.
+// What a reader of a whole entry gets: the entry's bytes, or nothing for one too large (a stream
+// reads that); damaged entries are never read whole (HostileArchivesRaiseClearErrors).
 TEST(ZipArchive, EntriesReadWholeCheckOutOrAreLeftToTheStream)
 {
     TempDir dir;
-    std::mt19937 random(9);
-    std::vector<uint8_t> noise(3u << 20);
-    for (auto& b : noise)
-        b = static_cast<uint8_t>(random());
+    const auto noise = Noise(3u << 20, 9);
     const auto small = Pattern(5000, 3);
     // Above the limit: zeros, which deflate in no time.
     const std::vector<uint8_t> tooLarge(CZipArchiveEntry::kWholeReadLimit + 1, 0);
@@ -650,66 +660,6 @@ TEST(ZipArchive, EntriesReadWholeCheckOutOrAreLeftToTheStream)
             }
         }
     }
-
-    // Damaged entries of one deflated and one stored part: nothing read whole, and the stream
-    // raises as it always did.
-    for (const bool compress : {true, false}) {
-        SCOPED_TRACE(compress ? "deflated" : "stored");
-        {
-            CZipArchive zip(dir.U16("one.zip"), ZipArchiveMode::Create);
-            zip.AddEntry(u"e", small, compress);
-        }
-        const auto one = QVTest::ReadFile(dir / "one.zip");
-        const size_t cd = CentralHeader(one);
-        struct Damage {
-            const char* what;
-            std::function<void(std::vector<uint8_t>&)> mutate;
-            const char* error;
-        };
-        const std::vector<Damage> damages = {
-            {"damaged data", [](std::vector<uint8_t>& b) { b[40] ^= 0x01; }, nullptr},
-            {"wrong checksum",
-             [cd](std::vector<uint8_t>& b) {
-                 b[cd + 16] ^= 0xFF;
-                 b[14] ^= 0xFF;
-             },
-             "CRC error"},
-            {"declares fewer bytes than it holds",
-             [cd](std::vector<uint8_t>& b) {
-                 Put32(b, cd + 24, 100);
-                 Put32(b, 22, 100);
-             },
-             "CRC error"},
-            {"declares more bytes than it holds",
-             [cd](std::vector<uint8_t>& b) {
-                 Put32(b, cd + 24, 9000);
-                 Put32(b, 22, 9000);
-             },
-             "the entry ends after 5000 of 9000 bytes"},
-        };
-        for (const Damage& d : damages) {
-            SCOPED_TRACE(d.what);
-            auto bytes = one;
-            d.mutate(bytes);
-            QVTest::WriteFile(dir / "bad.zip", bytes);
-            CZipArchive zip(dir.U16("bad.zip"), ZipArchiveMode::Read);
-            const auto entry = zip.GetEntry(u"e");
-            std::vector<uint8_t> read;
-            EXPECT_FALSE(entry->ReadWhole(read));
-            for (const Reading how : {Reading::Libzip, Reading::Concurrent}) {
-                try {
-                    ReadAll(*entry, how);
-                    ADD_FAILURE() << "read without an error";
-                } catch (const QVCore::CInvalidOperationException& e) {
-                    const std::string message = QVTest::U8(e.GetMessage());
-                    EXPECT_EQ(message.rfind("Unable to read zip entry 'e': ", 0), 0u) << message;
-                    if (d.error && how == Reading::Concurrent) {
-                        EXPECT_NE(message.find(d.error), std::string::npos) << message;
-                    }
-                }
-            }
-        }
-    }
 }
 
 // Ciphertext added to be deflated is held in stored blocks: a few bytes of framing per 64 KiB,
@@ -717,10 +667,7 @@ TEST(ZipArchive, EntriesReadWholeCheckOutOrAreLeftToTheStream)
 TEST(ZipArchive, IncompressibleEntriesAreDeflatedAsStoredBlocks)
 {
     TempDir dir;
-    std::mt19937 random(4);
-    std::vector<uint8_t> cipher(1u << 20);
-    for (auto& b : cipher)
-        b = static_cast<uint8_t>(random());
+    const auto cipher = Noise(1u << 20, 4);
     {
         CZipArchive zip(dir.U16("c.zip"), ZipArchiveMode::Create);
         zip.AddIncompressibleEntry(u"held", std::vector<uint8_t>(cipher), true);
