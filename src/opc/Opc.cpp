@@ -892,25 +892,20 @@ public:
     // is the row's); false when it is to be read as a stream.
     static bool HashWhole(const QVCore::IO::Compression::CZipArchiveEntry& entry, const PartInfo& row, bool& matches)
     {
-        thread_local std::vector<uint8_t> bytes;
-        const bool read = entry.ReadWhole(bytes);
-        if (read) {
+        const auto bytes = entry.ViewWhole();
+        if (bytes) {
             // A digest method that is not known fails here, and again in the words of the check.
             try {
                 CHashAlgorithm& hash = ThreadHash(row.hashInfo.digestAlgorithm);
                 hash.Initialize();
-                hash.TransformBlock(bytes.data(), bytes.size());
+                hash.TransformBlock(bytes->data(), bytes->size());
                 hash.TransformFinalBlock();
                 matches = DigestsEqual(hash.GetHash(), row.hashInfo.digest);
             } catch (const QVCore::CException&) {
                 matches = false;
             }
         }
-        // A thread keeps what a typical part needs, not the largest one it met.
-        constexpr size_t kKept = 1u << 20;
-        if (bytes.capacity() > kKept)
-            std::vector<uint8_t>().swap(bytes);
-        return read;
+        return bytes.has_value();
     }
 
     // A thread hashing one part after another keeps its hash object for each algorithm.

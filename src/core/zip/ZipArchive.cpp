@@ -3,6 +3,7 @@
 #include "core/base/ByteReader.h"
 #include "core/base/Handle.h"
 #include "core/base/Parallel.h"
+#include "core/base/RawBuffer.h"
 #include "core/base/String.h"
 #include "core/crypto/DeflateStream.h"
 #include "core/crypto/WholeInflate.h"
@@ -712,67 +713,76 @@ private:
 
 thread_local CStoredEntryStream::Spare CStoredEntryStream::t_spare;
 
-// What the whole reads of all threads hold at once (stored and inflated bytes): past it, a
-// thread reads its entry as a stream, so that the workers of a check stay inside the bound.
+// What the buffers of whole reads hold on all threads at once (stored and inflated bytes): past
+// it, a thread reads its entry as a stream, so that the workers of a check stay inside the bound.
 constexpr uint64_t kWholeReadMemory = 64ull << 20;
 std::atomic<uint64_t> g_wholeReadBytes{0};
 
-class CWholeReadMemory {
+// A thread's buffer for whole reads, kept from one entry to the next (fresh memory costs a page
+// fault every 4 KiB), its size counted in what all threads may hold.
+class CWholeReadBuffer {
 public:
-    explicit CWholeReadMemory(uint64_t bytes) : m_bytes(bytes)
+    CWholeReadBuffer() = default;
+    ~CWholeReadBuffer()
     {
-        if (g_wholeReadBytes.fetch_add(bytes) + bytes > kWholeReadMemory) {
-            g_wholeReadBytes.fetch_sub(bytes);
-            m_bytes = 0;
+        g_wholeReadBytes.fetch_sub(m_buffer.size());
+    }
+    CWholeReadBuffer(const CWholeReadBuffer&) = delete;
+    CWholeReadBuffer& operator=(const CWholeReadBuffer&) = delete;
+
+    // At least size bytes (their content undefined), or null when all threads' buffers would
+    // hold more than they may.
+    uint8_t* Get(size_t size)
+    {
+        if (size > m_buffer.size()) {
+            const uint64_t more = size - m_buffer.size();
+            if (g_wholeReadBytes.fetch_add(more) + more > kWholeReadMemory) {
+                g_wholeReadBytes.fetch_sub(more);
+                return nullptr;
+            }
+            // Freed first: the old content is not worth a copy.
+            RawBuffer().swap(m_buffer);
+            m_buffer.resize(size);
         }
+        return m_buffer.data();
     }
-    ~CWholeReadMemory()
-    {
-        if (m_bytes)
-            g_wholeReadBytes.fetch_sub(m_bytes);
-    }
-    CWholeReadMemory(const CWholeReadMemory&) = delete;
-    CWholeReadMemory& operator=(const CWholeReadMemory&) = delete;
-    bool Taken() const noexcept { return m_bytes != 0; }
 
 private:
-    uint64_t m_bytes;
+    RawBuffer m_buffer;
 };
 
-// An unchanged entry read whole: its stored bytes at once, inflated in one call. Only what
-// checks out (the declared size exactly, the CRC) is a success; anything else is left to the
-// stream, which words the error.
-bool ReadStoredWhole(const CZipArchive::OpenFile& file, const CZipArchive::StoredEntry& entry,
-                     std::vector<uint8_t>& output)
+thread_local CWholeReadBuffer t_wholeInput;
+thread_local CWholeReadBuffer t_wholeOutput;
+
+bool FitsWholeRead(const CZipArchive::StoredEntry& entry)
 {
-    const bool deflated = entry.method == ZIP_CM_DEFLATE;
-    if (entry.size > CZipArchiveEntry::kWholeReadLimit || entry.compressedSize > CZipArchiveEntry::kWholeReadLimit ||
-        (!deflated && entry.compressedSize != entry.size))
-        return false;
-    const CWholeReadMemory memory(entry.size + (deflated ? entry.compressedSize : 0) + 1);
-    if (!memory.Taken())
-        return false;
-    output.resize(static_cast<size_t>(entry.size));
-    uint8_t none = 0;
-    uint8_t* const out = output.empty() ? &none : output.data();
-    if (!deflated) {
-        if (!ReadAt(file, entry.dataOffset, out, output.size()))
+    return entry.size <= CZipArchiveEntry::kWholeReadLimit && entry.compressedSize <= CZipArchiveEntry::kWholeReadLimit &&
+           (entry.method == ZIP_CM_DEFLATE || entry.compressedSize == entry.size);
+}
+
+// An unchanged entry read whole into out (entry.size bytes): its stored bytes at once, inflated
+// in one call. Only what checks out (the declared size exactly, the CRC) is a success; anything
+// else is left to the stream, which words the error.
+bool ReadStoredWhole(const CZipArchive::OpenFile& file, const CZipArchive::StoredEntry& entry, uint8_t* out)
+{
+    const size_t size = static_cast<size_t>(entry.size);
+    if (entry.method != ZIP_CM_DEFLATE) {
+        if (!ReadAt(file, entry.dataOffset, out, size))
             return false;
     } else {
         const size_t stored = static_cast<size_t>(entry.compressedSize);
-        const std::unique_ptr<uint8_t[]> input(new uint8_t[std::max<size_t>(stored, 1)]);
-        if (!ReadAt(file, entry.dataOffset, input.get(), stored))
+        uint8_t* const input = t_wholeInput.Get(std::max<size_t>(stored, 1));
+        if (!input || !ReadAt(file, entry.dataOffset, input, stored))
             return false;
         // One inflater per thread, kept: a check reads thousands of entries.
         thread_local std::optional<CWholeInflater> inflater;
         if (!inflater)
             inflater.emplace();
-        if (!inflater->InflateExactly(input.get(), stored, out, output.size()))
+        if (!inflater->InflateExactly(input, stored, out, size))
             return false;
     }
-    return Crc32(0, out, output.size()) == entry.crc;
+    return Crc32(0, out, size) == entry.crc;
 }
-
 } // namespace
 
 namespace {
@@ -1336,7 +1346,23 @@ std::unique_ptr<CStream> CZipArchiveEntry::OpenConcurrent() const
 bool CZipArchiveEntry::ReadWhole(std::vector<uint8_t>& output) const
 {
     const CZipArchive::StoredEntry* stored = m_archive->StoredInFile(*this);
-    return stored && ReadStoredWhole(*m_archive->m_native->file, *stored, output);
+    if (!stored || !FitsWholeRead(*stored))
+        return false;
+    output.resize(static_cast<size_t>(stored->size));
+    uint8_t none = 0;
+    return ReadStoredWhole(*m_archive->m_native->file, *stored, output.empty() ? &none : output.data());
+}
+
+std::optional<std::span<const uint8_t>> CZipArchiveEntry::ViewWhole() const
+{
+    const CZipArchive::StoredEntry* stored = m_archive->StoredInFile(*this);
+    if (!stored || !FitsWholeRead(*stored))
+        return std::nullopt;
+    const size_t size = static_cast<size_t>(stored->size);
+    uint8_t* const out = t_wholeOutput.Get(std::max<size_t>(size, 1));
+    if (!out || !ReadStoredWhole(*m_archive->m_native->file, *stored, out))
+        return std::nullopt;
+    return std::span<const uint8_t>(out, size);
 }
 
 void CZipArchive::AddEntry(const std::u16string& name, const void* data, size_t size, bool compress)

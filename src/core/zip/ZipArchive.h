@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ public:
     // its damage raises.
     static constexpr uint64_t kWholeReadLimit = 16ull << 20;
     bool ReadWhole(std::vector<uint8_t>& output) const;
+    // As ReadWhole, into a buffer that the thread keeps for its next entry (reading thousands of
+    // entries then costs no fresh memory): a view valid until the thread's next ViewWhole, or
+    // nothing where ReadWhole gives false.
+    std::optional<std::span<const uint8_t>> ViewWhole() const;
 
     // Bytes added in this session, which libzip cannot read back before it commits them.
     struct Pending {

@@ -214,6 +214,7 @@ TEST(ZipArchive, HostileArchivesRaiseClearErrors)
             std::vector<uint8_t> whole;
             if (entry) {
                 EXPECT_FALSE(entry->ReadWhole(whole)) << c.what;
+                EXPECT_FALSE(entry->ViewWhole()) << c.what;
                 ReadAll(*entry, how);
             }
         } catch (const QVCore::CInvalidOperationException& e) {
@@ -655,8 +656,11 @@ TEST(ZipArchive, EntriesReadWholeCheckOutOrAreLeftToTheStream)
             SCOPED_TRACE(QVTest::U8(g.name));
             std::vector<uint8_t> bytes;
             EXPECT_EQ(zip.GetEntry(g.name)->ReadWhole(bytes), g.readWhole);
+            const auto view = zip.GetEntry(g.name)->ViewWhole();
+            EXPECT_EQ(view.has_value(), g.readWhole);
             if (g.readWhole) {
                 EXPECT_TRUE(bytes == *g.bytes);
+                EXPECT_TRUE(std::equal(view->begin(), view->end(), g.bytes->begin(), g.bytes->end()));
             }
         }
     }
