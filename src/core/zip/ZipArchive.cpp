@@ -23,8 +23,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace QVCore::IO::Compression {
@@ -806,6 +808,9 @@ struct EntrySource {
     zip_uint64_t offset = 0;
     zip_error_t error;
     time_t mtime = time(nullptr);
+    // Set while the commit deflates the entries beside libzip's copying of the unchanged ones:
+    // libzip's first look at this entry waits for it.
+    std::shared_future<void> ready;
 
     EntrySource(CZipArchiveEntry::Pending bytes, bool deflate) : data(std::move(bytes)), compress(deflate)
     {
@@ -846,6 +851,8 @@ using SharedEntrySource = std::shared_ptr<EntrySource>;
 zip_int64_t EntrySourceCallback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command)
 {
     EntrySource& source = **static_cast<SharedEntrySource*>(userdata);
+    if (source.ready.valid())
+        source.ready.wait();
     switch (command) {
     case ZIP_SOURCE_OPEN:
         source.offset = 0;
@@ -1013,13 +1020,49 @@ struct CZipArchive::Native {
         indexBuilt = true;
     }
 
-    void DeflatePending()
+    std::vector<EntrySource*> ToDeflate() const
     {
         std::vector<EntrySource*> sources;
         for (const auto& [name, source] : pending)
             if (source->compress && !source->deflated && !source->IsSpilled() && source->data.size > 0)
                 sources.push_back(source.get());
-        DeflateOnAllCores(sources);
+        return sources;
+    }
+
+    // The entries to be deflated, deflated on all cores beside the commit: libzip writes the
+    // entries in order, the unchanged ones (copied raw) before the added ones, and an added one
+    // waits for the deflating when libzip first looks at it. Without a thread, they are deflated
+    // first; a failure leaves an entry to libzip.
+    std::shared_future<void> StartDeflating()
+    {
+        const std::vector<EntrySource*> sources = ToDeflate();
+        if (sources.empty())
+            return {};
+        try {
+            std::shared_future<void> done = std::async(std::launch::async, [sources] {
+                                                DeflateOnAllCores(sources);
+                                            }).share();
+            for (EntrySource* source : sources)
+                source->ready = done;
+            return done;
+        } catch (const std::system_error&) {
+        }
+        try {
+            DeflateOnAllCores(sources);
+        } catch (...) {
+        }
+        return {};
+    }
+
+    // libzip's commit, the deflating beside it done before it returns (borrowed bytes must
+    // outlive neither).
+    int Commit()
+    {
+        const std::shared_future<void> deflating = StartDeflating();
+        const int result = zip_close(archive);
+        if (deflating.valid())
+            deflating.wait();
+        return result;
     }
 
     // The added entries that the archive holds in memory go to the spill file, deflated on all
@@ -1212,12 +1255,7 @@ CZipArchive::~CZipArchive()
 {
     if (!m_native || !m_native->archive)
         return;
-    try {
-        m_native->DeflatePending();
-    } catch (...) {
-        // libzip deflates what is left.
-    }
-    if (zip_close(m_native->archive) != 0) {
+    if (m_native->Commit() != 0) {
         // Nothing may escape a destructor; the changes are dropped whole and the failure is traced.
         QV_TRACE(QVTrace::Core(), Diagnostics::TraceEventType::Error, u"Unable to write zip archive '%s': %S", m_path,
                  zip_strerror(m_native->archive));
@@ -1476,8 +1514,7 @@ void CZipArchive::Close()
     if (!m_native || !m_native->archive)
         return;
     zip_t* archive = m_native->archive;
-    m_native->DeflatePending();
-    if (zip_close(archive) != 0) {
+    if (m_native->Commit() != 0) {
         const std::u16string why = FromUtf8(zip_strerror(archive));
         zip_error_t* error = zip_get_error(archive);
         const int system = zip_error_system_type(error) == ZIP_ET_SYS ? zip_error_code_system(error) : 0;
