@@ -756,10 +756,16 @@ private:
 thread_local CWholeReadBuffer t_wholeInput;
 thread_local CWholeReadBuffer t_wholeOutput;
 
+// A stored entry whose sizes disagree is the stream's to word.
+bool ReadableWhole(const CZipArchive::StoredEntry& entry)
+{
+    return entry.method == ZIP_CM_DEFLATE || entry.compressedSize == entry.size;
+}
+
 bool FitsWholeRead(const CZipArchive::StoredEntry& entry)
 {
     return entry.size <= CZipArchiveEntry::kWholeReadLimit && entry.compressedSize <= CZipArchiveEntry::kWholeReadLimit &&
-           (entry.method == ZIP_CM_DEFLATE || entry.compressedSize == entry.size);
+           ReadableWhole(entry);
 }
 
 // An unchanged entry read whole into out (entry.size bytes): its stored bytes at once, inflated
@@ -773,7 +779,12 @@ bool ReadStoredWhole(const CZipArchive::OpenFile& file, const CZipArchive::Store
             return false;
     } else {
         const size_t stored = static_cast<size_t>(entry.compressedSize);
-        uint8_t* const input = t_wholeInput.Get(std::max<size_t>(stored, 1));
+        // Past the limit, the stored bytes are held only while they are inflated: no larger
+        // than the content that the caller takes.
+        RawBuffer large;
+        if (stored > CZipArchiveEntry::kWholeReadLimit)
+            large.resize(stored);
+        uint8_t* const input = !large.empty() ? large.data() : t_wholeInput.Get(std::max<size_t>(stored, 1));
         if (!input || !ReadAt(file, entry.dataOffset, input, stored))
             return false;
         // One inflater per thread, kept: a check reads thousands of entries.
@@ -1384,7 +1395,7 @@ std::unique_ptr<CStream> CZipArchiveEntry::OpenConcurrent() const
 bool CZipArchiveEntry::ReadWhole(std::vector<uint8_t>& output) const
 {
     const CZipArchive::StoredEntry* stored = m_archive->StoredInFile(*this);
-    if (!stored || !FitsWholeRead(*stored))
+    if (!stored || !ReadableWhole(*stored))
         return false;
     output.resize(static_cast<size_t>(stored->size));
     uint8_t none = 0;

@@ -42,17 +42,17 @@ public:
     // the entry unchanged). Null for an entry that only libzip can read (encrypted, or of another
     // method than store and deflate): Open reads those.
     std::unique_ptr<CStream> OpenConcurrent() const;
-    // The whole entry at once into output, read as OpenConcurrent reads it (so on any thread):
-    // an entry of at most kWholeReadLimit bytes is inflated in one call and checked against its
-    // size and CRC. False (output then unspecified) when the entry is not read so: added in this
-    // session, larger, only libzip's to read, damaged, or the memory that whole reads may hold at
-    // once taken by other threads just now. A stream of the entry then reads it, and raises what
-    // its damage raises.
-    static constexpr uint64_t kWholeReadLimit = 16ull << 20;
+    // The whole entry at once into output (resized to its declared size), read as OpenConcurrent
+    // reads it (so on any thread), inflated in one call and checked against its size and CRC.
+    // False (output then unspecified) when the entry is not read so: added in this session, only
+    // libzip's to read, or damaged. A stream of the entry then reads it, and raises what its
+    // damage raises.
     bool ReadWhole(std::vector<uint8_t>& output) const;
-    // As ReadWhole, into a buffer that the thread keeps for its next entry (reading thousands of
-    // entries then costs no fresh memory): a view valid until the thread's next ViewWhole, or
-    // nothing where ReadWhole gives false.
+    // As ReadWhole, for an entry of at most kWholeReadLimit bytes, into a buffer that the thread
+    // keeps for its next entry (reading thousands of entries then costs no fresh memory): a view
+    // valid until the thread's next ViewWhole. Nothing where ReadWhole gives false, for a larger
+    // entry, and when the buffers of all threads would hold more than whole reads may.
+    static constexpr uint64_t kWholeReadLimit = 16ull << 20;
     std::optional<std::span<const uint8_t>> ViewWhole() const;
 
     // Bytes added in this session, which libzip cannot read back before it commits them.

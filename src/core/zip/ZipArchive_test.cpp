@@ -624,44 +624,50 @@ TEST(ZipArchive, SpilledEntriesLeaveTheirBytesInTheFileOnly)
 #endif
 }
 
-// What a reader of a whole entry gets: the entry's bytes, or nothing for one too large (a stream
-// reads that); damaged entries are never read whole (HostileArchivesRaiseClearErrors).
+// What a reader of a whole entry gets: the entry's bytes; a view of them in the thread's buffer
+// only up to the limit. Damaged entries are never read whole (HostileArchivesRaiseClearErrors).
 TEST(ZipArchive, EntriesReadWholeCheckOutOrAreLeftToTheStream)
 {
     TempDir dir;
     const auto noise = Noise(3u << 20, 9);
     const auto small = Pattern(5000, 3);
-    // Above the limit: zeros, which deflate in no time.
-    const std::vector<uint8_t> tooLarge(CZipArchiveEntry::kWholeReadLimit + 1, 0);
+    // Above the limit: zeros, which deflate to little, and noise held in stored blocks, which
+    // stays as large deflated.
+    const std::vector<uint8_t> zeros(CZipArchiveEntry::kWholeReadLimit + 1, 0);
+    const auto largeNoise = Noise(CZipArchiveEntry::kWholeReadLimit + 1, 10);
     struct Good {
         const char16_t* name;
         const std::vector<uint8_t>* bytes;
         bool compress;
-        bool readWhole;
+        bool viewed;
     };
     const std::vector<uint8_t> none;
     const std::vector<Good> good = {
-        {u"small", &small, true, true},      {u"large", &noise, true, true},     {u"empty", &none, true, true},
-        {u"stored", &small, false, true},    {u"stored-empty", &none, false, true},
-        {u"too-large", &tooLarge, true, false},
+        {u"small", &small, true, true},         {u"large", &noise, true, true},
+        {u"empty", &none, true, true},          {u"stored", &small, false, true},
+        {u"stored-empty", &none, false, true},  {u"zeros-past-the-limit", &zeros, true, false},
+        {u"noise-past-the-limit", &largeNoise, true, false},
     };
     {
         CZipArchive zip(dir.U16("good.zip"), ZipArchiveMode::Create);
-        for (const Good& g : good)
-            zip.AddEntry(g.name, *g.bytes, g.compress);
-    }
-    {
-        CZipArchive zip(dir.U16("good.zip"), ZipArchiveMode::Read);
         for (const Good& g : good) {
-            SCOPED_TRACE(QVTest::U8(g.name));
-            std::vector<uint8_t> bytes;
-            EXPECT_EQ(zip.GetEntry(g.name)->ReadWhole(bytes), g.readWhole);
-            const auto view = zip.GetEntry(g.name)->ViewWhole();
-            EXPECT_EQ(view.has_value(), g.readWhole);
-            if (g.readWhole) {
-                EXPECT_TRUE(bytes == *g.bytes);
-                EXPECT_TRUE(std::equal(view->begin(), view->end(), g.bytes->begin(), g.bytes->end()));
-            }
+            if (g.bytes == &largeNoise)
+                zip.AddIncompressibleEntry(g.name, std::vector<uint8_t>(largeNoise), true);
+            else
+                zip.AddEntry(g.name, *g.bytes, g.compress);
+        }
+    }
+    CZipArchive zip(dir.U16("good.zip"), ZipArchiveMode::Read);
+    EXPECT_GT(zip.GetEntry(u"noise-past-the-limit")->GetCompressedLength(), CZipArchiveEntry::kWholeReadLimit);
+    for (const Good& g : good) {
+        SCOPED_TRACE(QVTest::U8(g.name));
+        std::vector<uint8_t> bytes;
+        EXPECT_TRUE(zip.GetEntry(g.name)->ReadWhole(bytes));
+        EXPECT_TRUE(bytes == *g.bytes);
+        const auto view = zip.GetEntry(g.name)->ViewWhole();
+        EXPECT_EQ(view.has_value(), g.viewed);
+        if (view) {
+            EXPECT_TRUE(std::equal(view->begin(), view->end(), g.bytes->begin(), g.bytes->end()));
         }
     }
 }
