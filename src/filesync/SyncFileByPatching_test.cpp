@@ -432,6 +432,41 @@ TEST_F(PatchRows, ReadTheirReferencePartsAsTheyStand)
     }
 }
 
+// A patched opaque part is encoded again, and its encoded form is ciphertext: its entry holds it
+// in deflate's stored blocks instead of deflating it a second time for nothing.
+TEST_F(PatchRows, PatchedOpaquePartsAreNotDeflatedTwice)
+{
+    std::mt19937 random(8);
+    std::vector<uint8_t> noise(256 * 1024);
+    for (auto& b : noise)
+        b = static_cast<uint8_t>(random());
+    const std::vector<Producer::ContainerPart> before = {{u"opaque/noise.obf", noise, u"", true, true, {}},
+                                                         {u"files/a.txt", QVTest::Bytes("plain"), u"", true, false, {}}};
+    auto after = before;
+    SyncTest::Edit(after[0].bytes, random, 0.1);
+    const auto w1 = dir.U16("o1.vc"), w2 = dir.U16("o2.vc");
+    WriteContainer(w1, kV1, Pki().rootSigner, before);
+    WriteContainer(w2, kV2, Pki().rootSigner, after);
+    CPatchDeltaModel model(u"core");
+    model.FromVersion = kV1;
+    model.ToVersion = kV2;
+    const auto delta = dir.U16("o.dlt");
+    Producer::WriteDeltaContainer(delta, {w1, w2, Pki().rootSigner, Created(), 1});
+    model.FinalizePatchDataDownload(delta);
+    {
+        fileSynchronization::CVersionedContainerPatcher patcher(w1);
+        patcher.ApplyPatchDeltaModel(model);
+        patcher.Close();
+    }
+    EXPECT_TRUE(Take(w1) == Take(w2));
+    QVCore::IO::Compression::CZipArchive zip(w1, QVCore::IO::Compression::ZipArchiveMode::Read);
+    const auto entry = zip.GetEntry(u"opaque/noise.obf");
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->IsCompressed());
+    // Stored blocks take 5 bytes of every 64 KiB; deflating at level 6 ends a block every 16 KiB.
+    EXPECT_LE(entry->GetCompressedLength(), entry->GetLength() + 5 * (entry->GetLength() / 65535 + 2));
+}
+
 TEST_F(SyncByPatching, FailuresLeaveTheLocalFileAsItWas)
 {
     const auto& v = Versions();

@@ -721,7 +721,11 @@ private:
                 const Held& held = parts[i]->second;
                 if (held.exists)
                     m_targetContainer->DeletePart(held.name);
-                m_targetContainer->COpc::AddPart(held.name, std::move(encoded[i - first]), held.compress);
+                // An opaque part's encoded form is ciphertext: deflating it again would gain nothing.
+                if (held.opaque)
+                    m_targetContainer->AddIncompressiblePart(held.name, std::move(encoded[i - first]), held.compress);
+                else
+                    m_targetContainer->COpc::AddPart(held.name, std::move(encoded[i - first]), held.compress);
                 m_names.insert(parts[i]->first);
                 m_held.erase(parts[i]);
             }

@@ -393,9 +393,12 @@ public:
                 Format(u"Parts larger than 2048 MB are currently not supported. Extracted size of '%s' = '%I64u'.",
                        name, entry->GetLength()),
                 QV_THROW_SITE);
+        std::vector<uint8_t> bytes;
+        // At once where the entry allows; a damaged one is read again as a stream, which raises.
+        if (!into && entry->ReadWhole(bytes))
+            return bytes;
         auto stream = entry->Open();
         constexpr size_t kChunk = 64 * 1024;
-        std::vector<uint8_t> bytes;
         if (into) {
             into->Initialize();
             bytes.resize(kChunk);
@@ -860,10 +863,11 @@ public:
             if (i > firstFailure.load())
                 return;
             const PartInfo& row = *rows[i];
-            std::unique_ptr<QVCore::IO::CStream> stream;
-            if (entries[i] && entries[i]->GetLength() <= kMaxPartSize)
-                stream = entries[i]->OpenConcurrent();
             bool matches = false;
+            const bool readable = entries[i] && entries[i]->GetLength() <= kMaxPartSize;
+            std::unique_ptr<QVCore::IO::CStream> stream;
+            if (readable && !HashWhole(*entries[i], row, matches))
+                stream = entries[i]->OpenConcurrent();
             if (stream) {
                 try {
                     matches = DigestsEqual(HashStream(*stream, row.hashInfo.digestAlgorithm), row.hashInfo.digest);
@@ -884,19 +888,39 @@ public:
         }
     }
 
+    // The entry read whole and hashed, when it can be read so (matches tells whether the digest
+    // is the row's); false when it is to be read as a stream.
+    static bool HashWhole(const QVCore::IO::Compression::CZipArchiveEntry& entry, const PartInfo& row, bool& matches)
+    {
+        const auto bytes = entry.ViewWhole();
+        if (bytes) {
+            // A digest method that is not known fails here, and again in the words of the check.
+            try {
+                CHashAlgorithm& hash = ThreadHash(row.hashInfo.digestAlgorithm);
+                hash.Initialize();
+                hash.TransformBlock(bytes->data(), bytes->size());
+                hash.TransformFinalBlock();
+                matches = DigestsEqual(hash.GetHash(), row.hashInfo.digest);
+            } catch (const QVCore::CException&) {
+                matches = false;
+            }
+        }
+        return bytes.has_value();
+    }
+
+    // A thread hashing one part after another keeps its hash object for each algorithm.
+    static CHashAlgorithm& ThreadHash(const std::u16string& algorithm)
+    {
+        thread_local std::map<std::u16string, CHashAlgorithm> hashes;
+        auto found = hashes.find(algorithm);
+        if (found == hashes.end())
+            found = hashes.emplace(algorithm, MakeHashGenerator(algorithm)).first;
+        return found->second;
+    }
+
     static std::vector<uint8_t> HashStream(QVCore::IO::CStream& stream, const std::u16string& algorithm)
     {
-        // A thread hashing one part after another keeps its SHA-256 object.
-        thread_local std::optional<CHashAlgorithm> sha256;
-        std::optional<CHashAlgorithm> other;
-        CHashAlgorithm* hash = nullptr;
-        if (algorithm == Names::kSha256DigestMethod) {
-            if (!sha256)
-                sha256.emplace(MakeHashGenerator(algorithm));
-            hash = &*sha256;
-        } else {
-            hash = &other.emplace(MakeHashGenerator(algorithm));
-        }
+        CHashAlgorithm* hash = &ThreadHash(algorithm);
         constexpr size_t kChunk = 256 * 1024;
         thread_local std::vector<uint8_t> buffer(kChunk);
         hash->Initialize();
@@ -1012,7 +1036,8 @@ public:
         AddPart(partName, std::vector<uint8_t>(bytes), compress);
     }
 
-    void AddPart(const std::u16string& partName, std::vector<uint8_t>&& bytes, bool compress)
+    void AddPart(const std::u16string& partName, std::vector<uint8_t>&& bytes, bool compress,
+                 bool incompressible = false)
     {
         if (partName.empty())
             throw CArgumentException(u"partName", u"", QV_THROW_SITE);
@@ -1025,7 +1050,10 @@ public:
             throw CInvalidOperationException(Format(u"partName = '%s' already exists in container", name),
                                              QV_THROW_SITE);
         std::vector<uint8_t> digest = CHashAlgorithm::Sha256(bytes.data(), bytes.size());
-        m_zipArchive.AddEntry(name, std::move(bytes), compress);
+        if (incompressible)
+            m_zipArchive.AddIncompressibleEntry(name, std::move(bytes), compress);
+        else
+            m_zipArchive.AddEntry(name, std::move(bytes), compress);
         PartInfo info = MakePartInfo(name);
         info.hashInfo.digest = std::move(digest);
         info.hashInfo.digestAlgorithm = Names::kSha256DigestMethod;
@@ -1143,6 +1171,13 @@ void COpc::AddPart(const std::u16string& partName, std::vector<uint8_t>&& bytes,
     if (partName.empty())
         throw CArgumentException(u"partName", u"", QV_THROW_SITE);
     m_impl->AddPart(partName, std::move(bytes), compress);
+}
+
+void COpc::AddIncompressiblePart(const std::u16string& partName, std::vector<uint8_t>&& bytes, bool compress)
+{
+    if (partName.empty())
+        throw CArgumentException(u"partName", u"", QV_THROW_SITE);
+    m_impl->AddPart(partName, std::move(bytes), compress, true);
 }
 
 void COpc::DeletePart(const std::u16string& partName)

@@ -111,6 +111,9 @@ public:
     virtual void AddPart(const std::u16string& partName, const std::vector<uint8_t>& bytes, bool compress);
     // As AddPart, taking the bytes over instead of copying them.
     void AddPart(const std::u16string& partName, std::vector<uint8_t>&& bytes, bool compress);
+    // As AddPart taking the bytes over, for bytes that do not compress (an opaque part's encoded
+    // form, ciphertext): a compressed entry holds them in deflate's stored blocks.
+    void AddIncompressiblePart(const std::u16string& partName, std::vector<uint8_t>&& bytes, bool compress);
     virtual void DeletePart(const std::u16string& partName);
     virtual void RenamePart(const std::u16string& fromPartName, const std::u16string& toPartName, bool compress);
 

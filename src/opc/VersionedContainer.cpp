@@ -52,7 +52,7 @@ void CVersionedContainer::AddPart(const std::u16string& partName, const std::vec
     if (partName.empty())
         throw QVCore::CArgumentException(u"partName", u"", QV_THROW_SITE);
     if (GetContentType(partName) == Names::kOpaqueContentType)
-        COpc::AddPart(partName, EncodeOpaque(bytes, version, salt), compress);
+        COpc::AddIncompressiblePart(partName, EncodeOpaque(bytes, version, salt), compress);
     else
         COpc::AddPart(partName, bytes, compress);
 }

@@ -212,11 +212,13 @@ int64_t CDeflateStream::GetLength() const
     throw CNotSupportedException(u"Stream does not support seeking.", QV_THROW_SITE);
 }
 
-std::vector<uint8_t> DeflatePiece(const uint8_t* data, size_t size, const uint8_t* dictionary, size_t dictionarySize,
-                                  bool last)
+namespace {
+
+std::vector<uint8_t> DeflateAtLevel(const uint8_t* data, size_t size, const uint8_t* dictionary, size_t dictionarySize,
+                                    bool last, int level)
 {
     z_stream z{};
-    if (deflateInit2(&z, kLevel, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, level, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
         throw CInvalidOperationException(u"zlib initialization failed", QV_THROW_SITE);
     struct End {
         z_stream& z;
@@ -254,6 +256,19 @@ std::vector<uint8_t> DeflatePiece(const uint8_t* data, size_t size, const uint8_
     }
     const size_t produced = out.size() - z.avail_out;
     return std::vector<uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
+}
+
+} // namespace
+
+std::vector<uint8_t> DeflatePiece(const uint8_t* data, size_t size, const uint8_t* dictionary, size_t dictionarySize,
+                                  bool last)
+{
+    return DeflateAtLevel(data, size, dictionary, dictionarySize, last, kLevel);
+}
+
+std::vector<uint8_t> DeflateStored(const uint8_t* data, size_t size)
+{
+    return DeflateAtLevel(data, size, nullptr, 0, true, 0);
 }
 
 } // namespace QVCore::IO::Compression

@@ -58,4 +58,8 @@ private:
 std::vector<uint8_t> DeflatePiece(const uint8_t* data, size_t size, const uint8_t* dictionary, size_t dictionarySize,
                                   bool last);
 
+// Raw deflate of bytes that do not compress (ciphertext): zlib's stored blocks, a copy with a
+// few bytes of framing every 64 KiB, instead of a search for matches that would find none.
+std::vector<uint8_t> DeflateStored(const uint8_t* data, size_t size);
+
 } // namespace QVCore::IO::Compression

@@ -3,8 +3,10 @@
 #include "core/base/ByteReader.h"
 #include "core/base/Handle.h"
 #include "core/base/Parallel.h"
+#include "core/base/RawBuffer.h"
 #include "core/base/String.h"
 #include "core/crypto/DeflateStream.h"
+#include "core/crypto/WholeInflate.h"
 #include "core/diag/LibraryTrace.h"
 
 #include <qvmanifestsync/core/Exception.h>
@@ -16,12 +18,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace QVCore::IO::Compression {
@@ -581,7 +586,7 @@ public:
         const size_t got = m_entry.method == ZIP_CM_STORE ? ReadStored(buffer, want) : Inflate(buffer, want);
         if (got == 0)
             Fail(Format(u"the entry ends after %I64u of %I64u bytes", m_produced, m_entry.size));
-        m_crc = crc32(m_crc, static_cast<const Bytef*>(buffer), static_cast<uInt>(got));
+        m_crc = Crc32(m_crc, buffer, got);
         m_produced += got;
         if (m_produced == m_entry.size && m_crc != m_entry.crc)
             Fail(ZipErrorText(ZIP_ER_CRC));
@@ -703,13 +708,94 @@ private:
     size_t m_inputSize = 0;
     uint64_t m_consumed = 0;
     uint64_t m_produced = 0;
-    uLong m_crc = crc32(0L, Z_NULL, 0);
+    uint32_t m_crc = 0;
     bool m_ended = false;
     bool m_checkedEnd = false;
 };
 
 thread_local CStoredEntryStream::Spare CStoredEntryStream::t_spare;
 
+// What the buffers of whole reads hold on all threads at once (stored and inflated bytes): past
+// it, a thread reads its entry as a stream, so that the workers of a check stay inside the bound.
+constexpr uint64_t kWholeReadMemory = 64ull << 20;
+std::atomic<uint64_t> g_wholeReadBytes{0};
+
+// A thread's buffer for whole reads, kept from one entry to the next (fresh memory costs a page
+// fault every 4 KiB), its size counted in what all threads may hold.
+class CWholeReadBuffer {
+public:
+    CWholeReadBuffer() = default;
+    ~CWholeReadBuffer()
+    {
+        g_wholeReadBytes.fetch_sub(m_buffer.size());
+    }
+    CWholeReadBuffer(const CWholeReadBuffer&) = delete;
+    CWholeReadBuffer& operator=(const CWholeReadBuffer&) = delete;
+
+    // At least size bytes (their content undefined), or null when all threads' buffers would
+    // hold more than they may.
+    uint8_t* Get(size_t size)
+    {
+        if (size > m_buffer.size()) {
+            const uint64_t more = size - m_buffer.size();
+            if (g_wholeReadBytes.fetch_add(more) + more > kWholeReadMemory) {
+                g_wholeReadBytes.fetch_sub(more);
+                return nullptr;
+            }
+            // Freed first: the old content is not worth a copy.
+            RawBuffer().swap(m_buffer);
+            m_buffer.resize(size);
+        }
+        return m_buffer.data();
+    }
+
+private:
+    RawBuffer m_buffer;
+};
+
+thread_local CWholeReadBuffer t_wholeInput;
+thread_local CWholeReadBuffer t_wholeOutput;
+
+// A stored entry whose sizes disagree is the stream's to word.
+bool ReadableWhole(const CZipArchive::StoredEntry& entry)
+{
+    return entry.method == ZIP_CM_DEFLATE || entry.compressedSize == entry.size;
+}
+
+bool FitsWholeRead(const CZipArchive::StoredEntry& entry)
+{
+    return entry.size <= CZipArchiveEntry::kWholeReadLimit && entry.compressedSize <= CZipArchiveEntry::kWholeReadLimit &&
+           ReadableWhole(entry);
+}
+
+// An unchanged entry read whole into out (entry.size bytes): its stored bytes at once, inflated
+// in one call. Only what checks out (the declared size exactly, the CRC) is a success; anything
+// else is left to the stream, which words the error.
+bool ReadStoredWhole(const CZipArchive::OpenFile& file, const CZipArchive::StoredEntry& entry, uint8_t* out)
+{
+    const size_t size = static_cast<size_t>(entry.size);
+    if (entry.method != ZIP_CM_DEFLATE) {
+        if (!ReadAt(file, entry.dataOffset, out, size))
+            return false;
+    } else {
+        const size_t stored = static_cast<size_t>(entry.compressedSize);
+        // Past the limit, the stored bytes are held only while they are inflated: no larger
+        // than the content that the caller takes.
+        RawBuffer large;
+        if (stored > CZipArchiveEntry::kWholeReadLimit)
+            large.resize(stored);
+        uint8_t* const input = !large.empty() ? large.data() : t_wholeInput.Get(std::max<size_t>(stored, 1));
+        if (!input || !ReadAt(file, entry.dataOffset, input, stored))
+            return false;
+        // One inflater per thread, kept: a check reads thousands of entries.
+        thread_local std::optional<CWholeInflater> inflater;
+        if (!inflater)
+            inflater.emplace();
+        if (!inflater->InflateExactly(input, stored, out, size))
+            return false;
+    }
+    return Crc32(0, out, size) == entry.crc;
+}
 } // namespace
 
 namespace {
@@ -722,6 +808,8 @@ namespace {
 struct EntrySource {
     CZipArchiveEntry::Pending data;
     bool compress = false;
+    // Ciphertext: deflated as stored blocks.
+    bool incompressible = false;
     bool deflated = false;
     std::vector<uint8_t> stream;
     uint32_t crc = 0;
@@ -731,6 +819,9 @@ struct EntrySource {
     zip_uint64_t offset = 0;
     zip_error_t error;
     time_t mtime = time(nullptr);
+    // Set while the commit deflates the entries beside libzip's copying of the unchanged ones:
+    // libzip's first look at this entry waits for it.
+    std::shared_future<void> ready;
 
     EntrySource(CZipArchiveEntry::Pending bytes, bool deflate) : data(std::move(bytes)), compress(deflate)
     {
@@ -742,23 +833,22 @@ struct EntrySource {
 
     bool IsSpilled() const { return spillFile != nullptr; }
 
-    // Level 6 through the core's deflate stream, as libzip would have been asked to.
+    // Level 6 through the core's deflate stream, as libzip would have been asked to; stored
+    // blocks for bytes that do not compress.
     void Deflate()
     {
-        auto out = std::make_shared<CMemoryStream>();
-        {
-            CDeflateStream deflate(out, CompressionMode::Compress);
-            deflate.Write(data.data, data.size);
-            deflate.Finish();
+        if (incompressible) {
+            stream = DeflateStored(data.data, data.size);
+        } else {
+            auto out = std::make_shared<CMemoryStream>();
+            {
+                CDeflateStream deflate(out, CompressionMode::Compress);
+                deflate.Write(data.data, data.size);
+                deflate.Finish();
+            }
+            stream = out->TakeBuffer();
         }
-        stream = out->TakeBuffer();
-        uLong value = crc32(0L, Z_NULL, 0);
-        for (size_t at = 0; at < data.size;) {
-            const uInt piece = static_cast<uInt>(std::min<size_t>(data.size - at, 1u << 30));
-            value = crc32(value, data.data + at, piece);
-            at += piece;
-        }
-        crc = static_cast<uint32_t>(value);
+        crc = Crc32(0, data.data, data.size);
         deflated = true;
     }
 
@@ -772,6 +862,8 @@ using SharedEntrySource = std::shared_ptr<EntrySource>;
 zip_int64_t EntrySourceCallback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command)
 {
     EntrySource& source = **static_cast<SharedEntrySource*>(userdata);
+    if (source.ready.valid())
+        source.ready.wait();
     switch (command) {
     case ZIP_SOURCE_OPEN:
         source.offset = 0;
@@ -848,7 +940,8 @@ void DeflateOnAllCores(const std::vector<EntrySource*>& sources)
     uint64_t total = 0;
     for (EntrySource* source : sources) {
         total += source->data.size;
-        const size_t pieces = source->data.size > 2 * kPiece ? (source->data.size + kPiece - 1) / kPiece : 1;
+        const size_t pieces =
+            source->data.size > 2 * kPiece && !source->incompressible ? (source->data.size + kPiece - 1) / kPiece : 1;
         for (size_t p = 0; p < pieces; ++p)
             tasks.push_back({source, p, pieces});
     }
@@ -867,7 +960,7 @@ void DeflateOnAllCores(const std::vector<EntrySource*>& sources)
         const size_t dictionary = std::min(at, kDictionary);
         outputs[i] = DeflatePiece(source.data.data + at, size, source.data.data + at - dictionary, dictionary,
                                   task.piece + 1 == task.pieces);
-        crcs[i] = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), source.data.data + at, static_cast<uInt>(size)));
+        crcs[i] = Crc32(0, source.data.data + at, size);
     });
     // The pieces of each source, in order, make its stream, and their CRCs its CRC.
     for (size_t i = 0; i < tasks.size();) {
@@ -938,13 +1031,49 @@ struct CZipArchive::Native {
         indexBuilt = true;
     }
 
-    void DeflatePending()
+    std::vector<EntrySource*> ToDeflate() const
     {
         std::vector<EntrySource*> sources;
         for (const auto& [name, source] : pending)
             if (source->compress && !source->deflated && !source->IsSpilled() && source->data.size > 0)
                 sources.push_back(source.get());
-        DeflateOnAllCores(sources);
+        return sources;
+    }
+
+    // The entries to be deflated, deflated on all cores beside the commit: libzip writes the
+    // entries in order, the unchanged ones (copied raw) before the added ones, and an added one
+    // waits for the deflating when libzip first looks at it. Without a thread, they are deflated
+    // first; a failure leaves an entry to libzip.
+    std::shared_future<void> StartDeflating()
+    {
+        const std::vector<EntrySource*> sources = ToDeflate();
+        if (sources.empty())
+            return {};
+        try {
+            std::shared_future<void> done = std::async(std::launch::async, [sources] {
+                                                DeflateOnAllCores(sources);
+                                            }).share();
+            for (EntrySource* source : sources)
+                source->ready = done;
+            return done;
+        } catch (const std::system_error&) {
+        }
+        try {
+            DeflateOnAllCores(sources);
+        } catch (...) {
+        }
+        return {};
+    }
+
+    // libzip's commit, the deflating beside it done before it returns (borrowed bytes must
+    // outlive neither).
+    int Commit()
+    {
+        const std::shared_future<void> deflating = StartDeflating();
+        const int result = zip_close(archive);
+        if (deflating.valid())
+            deflating.wait();
+        return result;
     }
 
     // The added entries that the archive holds in memory go to the spill file, deflated on all
@@ -967,8 +1096,7 @@ struct CZipArchive::Native {
         for (EntrySource* source : moving) {
             uint32_t crc = source->crc;
             if (!source->deflated)
-                crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), source->data.data,
-                                                  static_cast<uInt>(source->data.size)));
+                crc = Crc32(0, source->data.data, source->data.size);
             const uint64_t at = spill->size;
             WriteSpill(path, at, source->StoredBytes(), static_cast<size_t>(source->StoredSize()));
             source->spilled = {at, source->StoredSize(), source->data.size, crc,
@@ -1138,12 +1266,7 @@ CZipArchive::~CZipArchive()
 {
     if (!m_native || !m_native->archive)
         return;
-    try {
-        m_native->DeflatePending();
-    } catch (...) {
-        // libzip deflates what is left.
-    }
-    if (zip_close(m_native->archive) != 0) {
+    if (m_native->Commit() != 0) {
         // Nothing may escape a destructor; the changes are dropped whole and the failure is traced.
         QV_TRACE(QVTrace::Core(), Diagnostics::TraceEventType::Error, u"Unable to write zip archive '%s': %S", m_path,
                  zip_strerror(m_native->archive));
@@ -1246,20 +1369,49 @@ std::unique_ptr<CStream> CZipArchiveEntry::Open() const
     return std::make_unique<CZipEntryStream>(ZipFilePtr(file), m_name, m_length);
 }
 
+// The entry as it lies in the archive's file, when it can be read from there; null for an entry
+// added in this session, or one that only libzip can read (encrypted, or of another method than
+// store and deflate).
+const CZipArchive::StoredEntry* CZipArchive::StoredInFile(const CZipArchiveEntry& entry) const
+{
+    if (entry.m_pending || entry.m_spilled || !m_native->file || entry.m_index >= m_native->stored.size())
+        return nullptr;
+    const StoredEntry& stored = m_native->stored[entry.m_index];
+    constexpr uint16_t kEncrypted = 0x1;
+    if ((stored.flags & kEncrypted) || (stored.method != ZIP_CM_STORE && stored.method != ZIP_CM_DEFLATE) ||
+        stored.size != entry.m_length)
+        return nullptr;
+    return &stored;
+}
+
 std::unique_ptr<CStream> CZipArchiveEntry::OpenConcurrent() const
 {
     if (auto added = OpenAdded())
         return added;
-    const auto& native = *m_archive->m_native;
-    if (!native.file || m_index >= native.stored.size())
-        return nullptr;
-    const CZipArchive::StoredEntry& stored = native.stored[m_index];
-    // Encrypted entries and methods other than store and deflate are libzip's to read.
-    constexpr uint16_t kEncrypted = 0x1;
-    if ((stored.flags & kEncrypted) || (stored.method != ZIP_CM_STORE && stored.method != ZIP_CM_DEFLATE) ||
-        stored.size != m_length)
-        return nullptr;
-    return std::make_unique<CStoredEntryStream>(native.file, stored, m_name);
+    const CZipArchive::StoredEntry* stored = m_archive->StoredInFile(*this);
+    return stored ? std::make_unique<CStoredEntryStream>(m_archive->m_native->file, *stored, m_name) : nullptr;
+}
+
+bool CZipArchiveEntry::ReadWhole(std::vector<uint8_t>& output) const
+{
+    const CZipArchive::StoredEntry* stored = m_archive->StoredInFile(*this);
+    if (!stored || !ReadableWhole(*stored))
+        return false;
+    output.resize(static_cast<size_t>(stored->size));
+    uint8_t none = 0;
+    return ReadStoredWhole(*m_archive->m_native->file, *stored, output.empty() ? &none : output.data());
+}
+
+std::optional<std::span<const uint8_t>> CZipArchiveEntry::ViewWhole() const
+{
+    const CZipArchive::StoredEntry* stored = m_archive->StoredInFile(*this);
+    if (!stored || !FitsWholeRead(*stored))
+        return std::nullopt;
+    const size_t size = static_cast<size_t>(stored->size);
+    uint8_t* const out = t_wholeOutput.Get(std::max<size_t>(size, 1));
+    if (!out || !ReadStoredWhole(*m_archive->m_native->file, *stored, out))
+        return std::nullopt;
+    return std::span<const uint8_t>(out, size);
 }
 
 void CZipArchive::AddEntry(const std::u16string& name, const void* data, size_t size, bool compress)
@@ -1283,7 +1435,15 @@ void CZipArchive::AddEntryBorrowed(const std::u16string& name, const void* data,
     AddSource(name, CZipArchiveEntry::Pending{static_cast<const uint8_t*>(data), size, nullptr}, compress);
 }
 
-void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pending data, bool compress)
+void CZipArchive::AddIncompressibleEntry(const std::u16string& name, std::vector<uint8_t>&& data, bool compress)
+{
+    RequireWritable();
+    auto owned = std::make_shared<std::vector<uint8_t>>(std::move(data));
+    AddSource(name, CZipArchiveEntry::Pending{owned->data(), owned->size(), owned}, compress, true);
+}
+
+void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pending data, bool compress,
+                            bool incompressible)
 {
     const std::string utf8 = ToUtf8(name);
     if (utf8.empty())
@@ -1291,6 +1451,7 @@ void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pendin
     // Replacing in place would keep the old entry's compression settings: delete and add instead.
     DeleteEntry(name);
     auto shared = std::make_shared<EntrySource>(std::move(data), compress);
+    shared->incompressible = incompressible;
     if (m_entryTime)
         shared->mtime = static_cast<time_t>(*m_entryTime);
     auto* userdata = new SharedEntrySource(shared);
@@ -1364,8 +1525,7 @@ void CZipArchive::Close()
     if (!m_native || !m_native->archive)
         return;
     zip_t* archive = m_native->archive;
-    m_native->DeflatePending();
-    if (zip_close(archive) != 0) {
+    if (m_native->Commit() != 0) {
         const std::u16string why = FromUtf8(zip_strerror(archive));
         zip_error_t* error = zip_get_error(archive);
         const int system = zip_error_system_type(error) == ZIP_ET_SYS ? zip_error_code_system(error) : 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,18 @@ public:
     // the entry unchanged). Null for an entry that only libzip can read (encrypted, or of another
     // method than store and deflate): Open reads those.
     std::unique_ptr<CStream> OpenConcurrent() const;
+    // The whole entry at once into output (resized to its declared size), read as OpenConcurrent
+    // reads it (so on any thread), inflated in one call and checked against its size and CRC.
+    // False (output then unspecified) when the entry is not read so: added in this session, only
+    // libzip's to read, or damaged. A stream of the entry then reads it, and raises what its
+    // damage raises.
+    bool ReadWhole(std::vector<uint8_t>& output) const;
+    // As ReadWhole, for an entry of at most kWholeReadLimit bytes, into a buffer that the thread
+    // keeps for its next entry (reading thousands of entries then costs no fresh memory): a view
+    // valid until the thread's next ViewWhole. Nothing where ReadWhole gives false, for a larger
+    // entry, and when the buffers of all threads would hold more than whole reads may.
+    static constexpr uint64_t kWholeReadLimit = 16ull << 20;
+    std::optional<std::span<const uint8_t>> ViewWhole() const;
 
     // Bytes added in this session, which libzip cannot read back before it commits them.
     struct Pending {
@@ -96,6 +109,9 @@ public:
     }
     // As AddEntry, taking the bytes over instead of copying them.
     void AddEntry(const std::u16string& name, std::vector<uint8_t>&& data, bool compress);
+    // As AddEntry taking the bytes over, for bytes that do not compress (ciphertext): an entry
+    // to be deflated holds them in deflate's stored blocks, at the cost of a copy.
+    void AddIncompressibleEntry(const std::u16string& name, std::vector<uint8_t>&& data, bool compress);
     // As AddEntry, without a copy: the caller keeps data alive and unchanged until Close.
     void AddEntryBorrowed(const std::u16string& name, const void* data, size_t size, bool compress);
     // False when there is no such entry.
@@ -141,7 +157,10 @@ private:
     CZipArchive(const std::u16string& path, std::shared_ptr<OpenFile> file, std::vector<StoredEntry> stored);
     void RequireOpen() const;
     void RequireWritable() const;
-    void AddSource(const std::u16string& name, CZipArchiveEntry::Pending data, bool compress);
+    // The entry as it lies in this archive's file, when it can be read from there.
+    const StoredEntry* StoredInFile(const CZipArchiveEntry& entry) const;
+    void AddSource(const std::u16string& name, CZipArchiveEntry::Pending data, bool compress,
+                   bool incompressible = false);
 
     std::u16string m_path;
     ZipArchiveMode m_mode;

@@ -46,6 +46,16 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed)
     return bytes;
 }
 
+// Bytes that do not compress.
+std::vector<uint8_t> Noise(size_t size, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(size);
+    for (auto& b : bytes)
+        b = static_cast<uint8_t>(random());
+    return bytes;
+}
+
 // Offset of the first central-directory header (signature PK\1\2).
 size_t CentralHeader(const std::vector<uint8_t>& zip)
 {
@@ -60,6 +70,21 @@ void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The uncompressed size that an archive's only entry declares, in both headers (+24 of the
+// central one, +22 of the local one, which must agree for the archive to open).
+void DeclareSize(std::vector<uint8_t>& b, size_t cd, uint32_t size)
+{
+    Put32(b, cd + 24, size);
+    Put32(b, 22, size);
+}
+
+// The CRC-32 of an archive's only entry, wrong in both headers (+16 and +14).
+void SpoilCrc(std::vector<uint8_t>& b, size_t cd)
+{
+    b[cd + 16] ^= 0xFF;
+    b[14] ^= 0xFF;
 }
 
 } // namespace
@@ -170,25 +195,9 @@ TEST(ZipArchive, HostileArchivesRaiseClearErrors)
         // at +22, for the archive to open at all).
         {"a central record that disagrees with the local header", [cd](std::vector<uint8_t>& b) { Put32(b, cd + 24, 100); },
          true},
-        {"declares fewer bytes than it holds",
-         [cd](std::vector<uint8_t>& b) {
-             Put32(b, cd + 24, 100);
-             Put32(b, 22, 100);
-         },
-         false},
-        {"declares more bytes than it holds",
-         [cd](std::vector<uint8_t>& b) {
-             Put32(b, cd + 24, 900000);
-             Put32(b, 22, 900000);
-         },
-         false},
-        // The CRC-32, at +16 of the central header and +14 of the local one.
-        {"wrong checksum",
-         [cd](std::vector<uint8_t>& b) {
-             b[cd + 16] ^= 0xFF;
-             b[14] ^= 0xFF;
-         },
-         false},
+        {"declares fewer bytes than it holds", [cd](std::vector<uint8_t>& b) { DeclareSize(b, cd, 100); }, false},
+        {"declares more bytes than it holds", [cd](std::vector<uint8_t>& b) { DeclareSize(b, cd, 900000); }, false},
+        {"wrong checksum", [cd](std::vector<uint8_t>& b) { SpoilCrc(b, cd); }, false},
         // A byte of the stored data (local header 30 bytes + name 1 byte).
         {"damaged data", [](std::vector<uint8_t>& b) { b[40] ^= 0x01; }, false},
     };
@@ -201,8 +210,13 @@ TEST(ZipArchive, HostileArchivesRaiseClearErrors)
             CZipArchive zip(dir.U16("bad.zip"), ZipArchiveMode::Read);
             EXPECT_FALSE(c.failsAtOpen) << c.what;
             auto entry = zip.GetEntry(u"e");
-            if (entry)
+            // Nothing damaged is read whole: the stream reads it, and raises.
+            std::vector<uint8_t> whole;
+            if (entry) {
+                EXPECT_FALSE(entry->ReadWhole(whole)) << c.what;
+                EXPECT_FALSE(entry->ViewWhole()) << c.what;
                 ReadAll(*entry, how);
+            }
         } catch (const QVCore::CInvalidOperationException& e) {
             raised = true;
             const char* expected = c.failsAtOpen ? "Invalid zip archive" : "Unable to read zip entry 'e'";
@@ -608,4 +622,76 @@ TEST(ZipArchive, SpilledEntriesLeaveTheirBytesInTheFileOnly)
     EXPECT_LT(grown, kLimit + 3 * kEntry + (1u << 20)) << grown;
     zip.Close();
 #endif
+}
+
+// What a reader of a whole entry gets: the entry's bytes; a view of them in the thread's buffer
+// only up to the limit. Damaged entries are never read whole (HostileArchivesRaiseClearErrors).
+TEST(ZipArchive, EntriesReadWholeCheckOutOrAreLeftToTheStream)
+{
+    TempDir dir;
+    const auto noise = Noise(3u << 20, 9);
+    const auto small = Pattern(5000, 3);
+    // Above the limit: zeros, which deflate to little, and noise held in stored blocks, which
+    // stays as large deflated.
+    const std::vector<uint8_t> zeros(CZipArchiveEntry::kWholeReadLimit + 1, 0);
+    const auto largeNoise = Noise(CZipArchiveEntry::kWholeReadLimit + 1, 10);
+    struct Good {
+        const char16_t* name;
+        const std::vector<uint8_t>* bytes;
+        bool compress;
+        bool viewed;
+    };
+    const std::vector<uint8_t> none;
+    const std::vector<Good> good = {
+        {u"small", &small, true, true},         {u"large", &noise, true, true},
+        {u"empty", &none, true, true},          {u"stored", &small, false, true},
+        {u"stored-empty", &none, false, true},  {u"zeros-past-the-limit", &zeros, true, false},
+        {u"noise-past-the-limit", &largeNoise, true, false},
+    };
+    {
+        CZipArchive zip(dir.U16("good.zip"), ZipArchiveMode::Create);
+        for (const Good& g : good) {
+            if (g.bytes == &largeNoise)
+                zip.AddIncompressibleEntry(g.name, std::vector<uint8_t>(largeNoise), true);
+            else
+                zip.AddEntry(g.name, *g.bytes, g.compress);
+        }
+    }
+    CZipArchive zip(dir.U16("good.zip"), ZipArchiveMode::Read);
+    EXPECT_GT(zip.GetEntry(u"noise-past-the-limit")->GetCompressedLength(), CZipArchiveEntry::kWholeReadLimit);
+    for (const Good& g : good) {
+        SCOPED_TRACE(QVTest::U8(g.name));
+        std::vector<uint8_t> bytes;
+        EXPECT_TRUE(zip.GetEntry(g.name)->ReadWhole(bytes));
+        EXPECT_TRUE(bytes == *g.bytes);
+        const auto view = zip.GetEntry(g.name)->ViewWhole();
+        EXPECT_EQ(view.has_value(), g.viewed);
+        if (view) {
+            EXPECT_TRUE(std::equal(view->begin(), view->end(), g.bytes->begin(), g.bytes->end()));
+        }
+    }
+}
+
+// Ciphertext added to be deflated is held in stored blocks: a few bytes of framing per 64 KiB,
+// where deflating it at the normal level would end a block every 16 KiB for no gain.
+TEST(ZipArchive, IncompressibleEntriesAreDeflatedAsStoredBlocks)
+{
+    TempDir dir;
+    const auto cipher = Noise(1u << 20, 4);
+    {
+        CZipArchive zip(dir.U16("c.zip"), ZipArchiveMode::Create);
+        zip.AddIncompressibleEntry(u"held", std::vector<uint8_t>(cipher), true);
+        zip.AddIncompressibleEntry(u"plain", std::vector<uint8_t>(cipher), false);
+        zip.AddEntry(u"deflated", cipher, true);
+    }
+    CZipArchive zip(dir.U16("c.zip"), ZipArchiveMode::Read);
+    const uint64_t storedBlocks = cipher.size() + 5 * (cipher.size() / 65535 + 2);
+    const auto held = zip.GetEntry(u"held");
+    EXPECT_TRUE(held->IsCompressed());
+    EXPECT_LE(held->GetCompressedLength(), storedBlocks);
+    EXPECT_TRUE(ReadAll(*held) == cipher);
+    EXPECT_FALSE(zip.GetEntry(u"plain")->IsCompressed());
+    EXPECT_TRUE(ReadAll(*zip.GetEntry(u"plain")) == cipher);
+    // The bound tells the two apart.
+    EXPECT_GT(zip.GetEntry(u"deflated")->GetCompressedLength(), storedBlocks);
 }
