@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace {
 
 using namespace qvtool;
@@ -91,6 +94,36 @@ TEST(CliJson, NestingAndEscapes)
     j.BeginObject().Field("a", "q\"\\\n\x01").Key("list").BeginArray().Number(-1).Unsigned(18446744073709551615ull)
         .Bool(false).Null().BeginObject().EndObject().EndArray().Field("n", 3).EndObject();
     EXPECT_EQ(j.Text(), "{\"a\":\"q\\\"\\\\\\n\\u0001\",\"list\":[-1,18446744073709551615,false,null,{}],\"n\":3}");
+}
+
+// The tools name the local zone's file in TZ so that opening an archive of many entries does not
+// look at that file once per entry; a TZ the user set stays as it is, and the zone is the same.
+TEST(CliTimeZone, PinsTheLocalZoneOnlyWhenTzIsUnset)
+{
+    const time_t instant = 1'700'000'000;
+    struct Case {
+        const char* tz; // nullptr: unset
+        const char* expected;
+    };
+    for (const Case& c : {Case{nullptr, ":/etc/localtime"}, Case{"Europe/Berlin", "Europe/Berlin"}, Case{"", ""}}) {
+        SCOPED_TRACE(c.tz ? c.tz : "(unset)");
+        if (c.tz)
+            ::setenv("TZ", c.tz, 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+        struct tm before{};
+        ::localtime_r(&instant, &before);
+        PinLocalTimeZone();
+        ASSERT_NE(std::getenv("TZ"), nullptr);
+        EXPECT_STREQ(std::getenv("TZ"), c.expected);
+        ::tzset();
+        struct tm after{};
+        ::localtime_r(&instant, &after);
+        EXPECT_EQ(after.tm_hour, before.tm_hour);
+        EXPECT_EQ(after.tm_gmtoff, before.tm_gmtoff);
+    }
+    ::unsetenv("TZ");
 }
 
 TEST(CliSizes, HumanSize)

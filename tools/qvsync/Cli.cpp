@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace qvtool {
@@ -363,6 +364,12 @@ void Progress::Finish()
         std::fputc('\n', stderr);
         m_drawn = false;
     }
+}
+
+void PinLocalTimeZone()
+{
+    if (!std::getenv("TZ"))
+        ::setenv("TZ", ":/etc/localtime", 0);
 }
 
 } // namespace qvtool

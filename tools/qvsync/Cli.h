@@ -114,4 +114,10 @@ private:
 // "1.5 MiB" and the like.
 std::string HumanSize(uint64_t bytes);
 
+// With TZ unset, the C library looks at /etc/localtime again on every local-time conversion, and
+// the zip reader converts the time of every entry of every archive it opens. Naming that same file
+// in TZ (when TZ is unset) keeps the zone and reads it once. Call it first in main, before any
+// thread starts.
+void PinLocalTimeZone();
+
 } // namespace qvtool
