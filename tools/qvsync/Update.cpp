@@ -302,8 +302,17 @@ Outcome Updater::Update(const std::string& key)
     Outcome o;
     o.key = key;
     try {
+        // A copy that deltas are to bring forward is read in full by the synchronization itself,
+        // which checks every part of its working copy; when that finds it damaged, the whole file
+        // follows below. Reading it in full here too would only do that work twice. A copy found
+        // current, or one for the whole file, is read in full here: a damaged current copy is
+        // replaced, and the reason is told.
         std::vector<CPatchDeltaModel> chain;
-        const FileStatus s = m_session.Status(key, fileSynchronization::VersionCheck::Full, &chain);
+        FileStatus s = m_session.Status(key, fileSynchronization::VersionCheck::Signature, &chain);
+        if (s.error || s.choice.how != How::Deltas) {
+            chain.clear();
+            s = m_session.Status(key, fileSynchronization::VersionCheck::Full, &chain);
+        }
         o.path = s.path;
         o.from = s.localVersion;
         o.to = s.manifestVersion;

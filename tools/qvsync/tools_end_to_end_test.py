@@ -318,7 +318,11 @@ class ToolsEndToEnd(unittest.TestCase):
             ("chain of two deltas", 1, None, "deltas", deltas, None, None),
             ("one delta from version 2", 2, None, "deltas", self.size(self.delta23), None, None),
             ("no local copy", None, None, "whole-file", whole, None, None),
-            ("damaged local copy", 2, "damage local", "whole-file", whole, "cannot be read", None),
+            # The damage lies in a content part: the synchronization's own check of every part
+            # finds it, after the delta has come.
+            ("damaged local copy", 2, "damage local", "whole-file", self.size(self.delta23) + whole,
+             "the delta chain failed", "falling back to the whole file"),
+            ("local copy cut short", 2, "cut local", "whole-file", whole, "cannot be read", None),
             ("second delta missing", 1, lambda: os.remove(os.path.join(self.serve_dir, self.delta23)),
              "whole-file", None, "HTTP status 404", "falling back to the whole file"),
             ("first delta corrupted", 1, lambda: self.corrupt(self.delta12), "whole-file", None, "is refused",
@@ -346,10 +350,13 @@ class ToolsEndToEnd(unittest.TestCase):
                 self.setUp()
                 if start:
                     self.place(start)
-                if change == "damage local":
+                if change in ("damage local", "cut local"):
                     path = os.path.join(self.local, "app.qvc")
                     data = bytearray(read(path))
-                    data[len(data) // 2] ^= 0x5A
+                    if change == "cut local":
+                        del data[len(data) // 2:]
+                    else:
+                        data[len(data) // 2] ^= 0x5A
                     write(path, bytes(data))
                 elif change:
                     change()
@@ -357,7 +364,7 @@ class ToolsEndToEnd(unittest.TestCase):
                 proc, outcome = self.update_json("--retries", "1", *extra)
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 self.assert_outcome(outcome, how, size, reason,
-                                    start=None if change == "damage local" else {1: "1.0", 2: "2.0"}.get(start),
+                                    start=None if change == "cut local" else {1: "1.0", 2: "2.0"}.get(start),
                                     warnings=[warning] if warning else [])
                 if warning:
                     self.assertIn(warning, proc.stderr)
