@@ -368,8 +368,7 @@ void Progress::Finish()
 
 void PinLocalTimeZone()
 {
-    if (!std::getenv("TZ"))
-        ::setenv("TZ", ":/etc/localtime", 0);
+    ::setenv("TZ", ":/etc/localtime", 0); // 0: a TZ that is set stays
 }
 
 } // namespace qvtool

@@ -13,15 +13,9 @@ namespace qvsync {
 using qvtool::HumanSize;
 using qvtool::Json;
 using qvtool::Narrow;
+using qvtool::OneLine;
 
 namespace {
-
-std::string OneLine(std::string text)
-{
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    std::replace(text.begin(), text.end(), '\r', ' ');
-    return text;
-}
 
 Json& OptionalField(Json& j, const char* key, const std::optional<std::string>& value)
 {
