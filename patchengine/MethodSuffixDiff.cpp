@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 
 namespace QVPatchEngine {
 
 namespace {
 
-// One frame of the payload, decoded on demand through a window of at most 2^23 bytes.
+// One frame of the payload, decoded on demand through a window of at most 2^23 bytes, a block
+// at a time: an instruction takes a few bytes from each frame, and one decoder call per block
+// instead of one per instruction is most of a text file's apply.
 class FrameReader {
 public:
     FrameReader(const QVPatchStream& patch, uint64_t offset, uint64_t size, const char* name)
@@ -45,39 +48,39 @@ public:
                                     static_cast<unsigned long long>(limit))};
             return false;
         }
-        m_remaining = header.frameContentSize;
+        m_contentSize = m_undecoded = header.frameContentSize;
         if (m_patch.memory)
             m_in = {static_cast<const uint8_t*>(m_patch.memory) + m_offset, static_cast<size_t>(m_size), 0};
         else
-            m_buffer.resize(static_cast<size_t>(std::min<uint64_t>(m_size, kChunk)));
+            m_input.resize(static_cast<size_t>(std::min<uint64_t>(m_size, kChunk)));
+        m_block.resize(static_cast<size_t>(std::min<uint64_t>(m_contentSize, kChunk)));
         return true;
     }
 
-    uint64_t ContentSize() const { return m_remaining + m_produced; }
-    uint64_t Remaining() const { return m_remaining; }
+    uint64_t ContentSize() const { return m_contentSize; }
+    // The bytes not yet taken.
+    uint64_t Remaining() const { return m_undecoded + (m_blockEnd - m_blockAt); }
 
-    // Decodes exactly count bytes (at most Remaining()).
-    bool Read(uint8_t* out, size_t count, Failure& failure)
+    // The next piece of at most most bytes, at least one (Remaining() must be more than 0); it
+    // stays valid until the next call.
+    bool Next(uint64_t most, std::span<const uint8_t>& piece, Failure& failure)
     {
-        ZSTD_outBuffer output{out, count, 0};
-        while (output.pos < output.size) {
-            size_t r = 0;
-            if (!Step(output, r, failure))
-                return false;
-            if (r == 0 && output.pos < output.size) {
-                failure = {QVPATCH_E_CORRUPT, Printf("Payload %s frame ends before its declared size", m_name),
-                           Printf("%zu bytes short", output.size - output.pos)};
-                return false;
-            }
-        }
-        m_remaining -= count;
-        m_produced += count;
+        if (m_blockAt == m_blockEnd && !DecodeBlock(failure))
+            return false;
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(most, m_blockEnd - m_blockAt));
+        piece = {m_block.data() + m_blockAt, count};
+        m_blockAt += count;
         return true;
     }
 
     // After the whole content: the frame must end, and nothing may follow it in its place.
     bool Finish(Failure& failure)
     {
+        if (Remaining() != 0) {
+            failure = {QVPATCH_E_CORRUPT, Printf("Payload %s frame holds more than its declared size", m_name),
+                       Printf("%llu bytes not used", static_cast<unsigned long long>(Remaining()))};
+            return false;
+        }
         while (!m_frameDone) {
             uint8_t spare = 0;
             ZSTD_outBuffer output{&spare, 1, 0};
@@ -99,6 +102,33 @@ public:
     }
 
 private:
+    // Decodes the next block of the content, exactly as many bytes as the block holds or fewer
+    // at the end.
+    bool DecodeBlock(Failure& failure)
+    {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(m_undecoded, m_block.size()));
+        if (count == 0) {
+            failure = {QVPATCH_E_INTERNAL, "Frame read past its content", m_name};
+            return false;
+        }
+        ZSTD_outBuffer output{m_block.data(), count, 0};
+        while (output.pos < output.size) {
+            size_t r = 0;
+            if (!Step(output, r, failure))
+                return false;
+            if (r == 0 && output.pos < output.size) {
+                failure = {QVPATCH_E_CORRUPT, Printf("Payload %s frame ends before its declared size", m_name),
+                           Printf("%llu bytes short",
+                                  static_cast<unsigned long long>(m_undecoded - output.pos))};
+                return false;
+            }
+        }
+        m_undecoded -= count;
+        m_blockAt = 0;
+        m_blockEnd = count;
+        return true;
+    }
+
     // One call of the decoder, after reading more of the frame when all read so far is used.
     bool Step(ZSTD_outBuffer& output, size_t& result, Failure& failure)
     {
@@ -108,13 +138,13 @@ private:
                            "more input expected"};
                 return false;
             }
-            const size_t part = static_cast<size_t>(std::min<uint64_t>(m_size - m_read, m_buffer.size()));
-            if (!ReadAt(m_patch, m_offset + m_read, m_buffer.data(), part)) {
+            const size_t part = static_cast<size_t>(std::min<uint64_t>(m_size - m_read, m_input.size()));
+            if (!ReadAt(m_patch, m_offset + m_read, m_input.data(), part)) {
                 failure = {QVPATCH_E_TRUNCATED, "Patch is truncated", "the payload cannot be read"};
                 return false;
             }
             m_read += part;
-            m_in = {m_buffer.data(), part, 0};
+            m_in = {m_input.data(), part, 0};
         }
         result = ZSTD_decompressStream(m_decoder.get(), &output, &m_in);
         m_frameDone = result == 0;
@@ -131,36 +161,38 @@ private:
     uint64_t m_size;
     const char* m_name;
     DCtxPtr m_decoder;
-    std::vector<uint8_t> m_buffer;
+    std::vector<uint8_t> m_input;
     ZSTD_inBuffer m_in{nullptr, 0, 0};
     uint64_t m_read = 0;
-    uint64_t m_remaining = 0;
-    uint64_t m_produced = 0;
+    uint64_t m_contentSize = 0;
+    uint64_t m_undecoded = 0;
+    std::vector<uint8_t> m_block;
+    size_t m_blockAt = 0;
+    size_t m_blockEnd = 0;
     bool m_frameDone = false;
 };
 
-// The control frame's varints, a few KiB at a time.
+// The control frame's varints.
 class ControlReader {
 public:
     explicit ControlReader(FrameReader& frame) : m_frame(frame) {}
 
-    bool AtEnd() const { return m_at == m_size && m_frame.Remaining() == 0; }
+    bool AtEnd() const { return m_at == m_piece.size() && m_frame.Remaining() == 0; }
 
     bool Next(uint64_t& value, Failure& failure)
     {
         value = 0;
         for (unsigned shift = 0; shift < 64; shift += 7) {
-            if (m_at == m_size) {
+            if (m_at == m_piece.size()) {
                 if (m_frame.Remaining() == 0) {
                     failure = {QVPATCH_E_CORRUPT, "Control stream ends inside an instruction", "varint cut short"};
                     return false;
                 }
-                m_size = static_cast<size_t>(std::min<uint64_t>(m_frame.Remaining(), sizeof(m_bytes)));
-                m_at = 0;
-                if (!m_frame.Read(m_bytes, m_size, failure))
+                if (!m_frame.Next(UINT64_MAX, m_piece, failure))
                     return false;
+                m_at = 0;
             }
-            const uint8_t byte = m_bytes[m_at++];
+            const uint8_t byte = m_piece[m_at++];
             if (shift == 63 && byte > 1)
                 break;
             value |= static_cast<uint64_t>(byte & 0x7f) << shift;
@@ -173,8 +205,7 @@ public:
 
 private:
     FrameReader& m_frame;
-    uint8_t m_bytes[4096];
-    size_t m_size = 0;
+    std::span<const uint8_t> m_piece;
     size_t m_at = 0;
 };
 
@@ -240,12 +271,19 @@ inline Bytes16 Load16(const uint8_t* p)
 
 // out[i] = old[i] + d[i] + carry of byte i - 1; the first carry comes from the previous chunk.
 // The carry of a byte depends only on the byte before it, never on that byte's own carry, so
-// sixteen bytes go at once: a comparison mask is -1 where it holds.
+// sixteen bytes go at once: a comparison mask is -1 where it holds. The old bytes are asked for
+// a page ahead: the processor's own prefetcher stops at the end of each 4 KiB page, and a new
+// page of a mapped file is mostly not in the cache yet.
+
+constexpr uintptr_t kOldAhead = 4096;
+
 void AddDifferences(uint8_t* out, const uint8_t* d, const uint8_t* old, size_t count, int firstCarry)
 {
     out[0] = static_cast<uint8_t>(old[0] + d[0] + firstCarry);
     size_t i = 1;
     for (; count - i >= 16; i += 16) {
+        if ((i & 63) == 1)
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(old + i) + kOldAhead));
         const Bytes16 previousOld = Load16(old + i - 1), previousDiff = Load16(d + i - 1);
         const Bytes16 previousSum = previousOld + previousDiff;
         const Bytes16 wrapped = reinterpret_cast<Bytes16>(previousSum < previousOld);
@@ -303,8 +341,6 @@ bool ApplySuffixDiff(const EntryStreams& s, Failure& failure)
 
     ControlReader instructions(control);
     NewWriter out(s.newFile);
-    // At least one byte whenever an instruction may take differences (it takes at most the frame's size).
-    std::vector<uint8_t> diffBytes(static_cast<size_t>(std::min<uint64_t>(difference.ContentSize(), kChunk)));
     const uint64_t oldSize = e.oldSize;
     const uint64_t newSize = e.newSize;
     uint64_t oldPos = 0;
@@ -349,9 +385,10 @@ bool ApplySuffixDiff(const EntryStreams& s, Failure& failure)
         }
         uint8_t previousDiff = 0, previousOld = 0;
         for (uint64_t done = 0; done < diffLength;) {
-            const size_t part = static_cast<size_t>(std::min<uint64_t>(diffLength - done, diffBytes.size()));
-            if (!difference.Read(diffBytes.data(), part, failure))
+            std::span<const uint8_t> diffBytes;
+            if (!difference.Next(diffLength - done, diffBytes, failure))
                 return false;
+            const size_t part = diffBytes.size();
             const uint8_t* oldBytes = s.oldBytes + oldPos + done;
             if (!out.Reserve(part)) {
                 failure = kWriteFailed;
@@ -365,15 +402,16 @@ bool ApplySuffixDiff(const EntryStreams& s, Failure& failure)
         }
         oldPos += diffLength;
         for (uint64_t done = 0; done < extraLength;) {
-            const size_t part = static_cast<size_t>(std::min<uint64_t>(extraLength - done, kChunk));
-            if (!out.Reserve(part)) {
+            std::span<const uint8_t> extraBytes;
+            if (!extra.Next(extraLength - done, extraBytes, failure))
+                return false;
+            if (!out.Reserve(extraBytes.size())) {
                 failure = kWriteFailed;
                 return false;
             }
-            if (!extra.Read(out.Space(), part, failure))
-                return false;
-            out.Put(part);
-            done += part;
+            std::memcpy(out.Space(), extraBytes.data(), extraBytes.size());
+            out.Put(extraBytes.size());
+            done += extraBytes.size();
         }
     }
     if (!out.Flush()) {

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 using namespace QVPatchEngine;
@@ -47,6 +49,43 @@ struct Channel {
     DCtxPtr prefixDecoder; // method 1's decoder, kept from entry to entry
 };
 
+// The old bytes' digest. A large old file is hashed on a thread of its own while the payload is
+// decoded: both read it from memory, and the two together take little more than the decoding.
+// The new bytes made meanwhile count for nothing until the digest matches.
+class OldDigest {
+public:
+    OldDigest(const uint8_t* bytes, size_t size)
+    {
+        if (size >= kHashBesideFrom) {
+            try {
+                m_thread = std::thread([this, bytes, size] { m_digest = Hash(bytes, size); });
+                return;
+            } catch (const std::system_error&) {
+            }
+        }
+        m_digest = Hash(bytes, size);
+    }
+    ~OldDigest()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    OldDigest(const OldDigest&) = delete;
+    OldDigest& operator=(const OldDigest&) = delete;
+
+    uint64_t Get()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_digest;
+    }
+
+private:
+    static constexpr size_t kHashBesideFrom = 1 << 20;
+    uint64_t m_digest = 0;
+    std::thread m_thread;
+};
+
 bool ApplyEntry(Channel& channel, const QVPatchStream& patch, const ParsedEntry& parsed, const QVPatchStream& oldFile,
                 const QVPatchStream& newFile, Failure& failure)
 {
@@ -74,21 +113,28 @@ bool ApplyEntry(Channel& channel, const QVPatchStream& patch, const ParsedEntry&
         }
         oldBytes = oldCopy.data();
     }
-    const uint64_t digest = Hash(oldBytes, static_cast<size_t>(e.oldSize));
-    if (digest != e.oldDigest) {
+    OldDigest digest(oldBytes, static_cast<size_t>(e.oldSize));
+    // Other old bytes explain any failure of the payload: that failure is the one reported.
+    const auto otherOld = [&] {
+        const uint64_t found = digest.Get();
+        if (found == e.oldDigest)
+            return false;
         failure = {QVPATCH_E_OLD_MISMATCH, "Old file digest does not match the patch",
                    Printf("expected XXH3 %016llx, found %016llx", static_cast<unsigned long long>(e.oldDigest),
-                          static_cast<unsigned long long>(digest))};
-        return false;
-    }
+                          static_cast<unsigned long long>(found))};
+        return true;
+    };
     if (parsed.payloadOffset > patch.length || e.payloadSize > patch.length - parsed.payloadOffset) {
-        failure = {QVPATCH_E_TRUNCATED, "Patch is truncated", "the payload passes the end of the patch"};
+        if (!otherOld())
+            failure = {QVPATCH_E_TRUNCATED, "Patch is truncated", "the payload passes the end of the patch"};
         return false;
     }
     const EntryStreams streams{patch, parsed.payloadOffset, e, oldBytes, newFile};
-    if (e.method == kMethodSuffixDiff)
-        return ApplySuffixDiff(streams, failure);
-    return ApplyZstdPrefix(channel.prefixDecoder, streams, failure);
+    const bool applied = e.method == kMethodSuffixDiff ? ApplySuffixDiff(streams, failure)
+                                                       : ApplyZstdPrefix(channel.prefixDecoder, streams, failure);
+    if (otherOld())
+        return false;
+    return applied;
 }
 
 template <typename F>

@@ -179,6 +179,9 @@ TEST(PatchEngine, ApplyErrorsReturnTheirCodeAndReachTheStatusCallback)
         truncated[48 + i] = static_cast<uint8_t>(static_cast<uint64_t>(truncated.size() - kPayloadOffset) >> (8 * i));
     Bytes shorterNew = patch;
     shorterNew[24] -= 1; // the new size, one less than the frame makes
+    const Bytes secondMethod = Create(oldBytes, newBytes, 3, QVPATCH_METHOD_SUFFIX_DIFF);
+    Bytes secondCorrupt = secondMethod;
+    secondCorrupt[secondCorrupt.size() - 2] ^= 0x01;
 
     struct Case {
         const char* name;
@@ -193,6 +196,14 @@ TEST(PatchEngine, ApplyErrorsReturnTheirCodeAndReachTheStatusCallback)
         {"payload truncated", truncated, &oldBytes, QVPATCH_E_CORRUPT, "Payload ends inside its frame"},
         {"new size one short", shorterNew, &oldBytes, QVPATCH_E_NEW_SIZE,
          "Payload frame size does not match the new file size"},
+        // The old file's digest is taken while the payload decodes; other old bytes still explain
+        // whatever else fails, as when the digest came first.
+        {"old of another digest, checksum corrupted", corrupt, &otherOld, QVPATCH_E_OLD_MISMATCH,
+         "Old file digest does not match the patch"},
+        {"old of another digest, second method", secondMethod, &otherOld, QVPATCH_E_OLD_MISMATCH,
+         "Old file digest does not match the patch"},
+        {"old of another digest, second method corrupted", secondCorrupt, &otherOld, QVPATCH_E_OLD_MISMATCH,
+         "Old file digest does not match the patch"},
     };
     for (const Case& c : cases) {
         for (bool inMemory : {true, false}) {
