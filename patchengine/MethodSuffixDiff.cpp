@@ -274,7 +274,6 @@ inline Bytes16 Load16(const uint8_t* p)
 // sixteen bytes go at once: a comparison mask is -1 where it holds. The old bytes are asked for
 // a page ahead: the processor's own prefetcher stops at the end of each 4 KiB page, and a new
 // page of a mapped file is mostly not in the cache yet.
-
 constexpr uintptr_t kOldAhead = 4096;
 
 void AddDifferences(uint8_t* out, const uint8_t* d, const uint8_t* old, size_t count, int firstCarry)

@@ -100,8 +100,9 @@ for p in "${pairs[@]}"; do
   m2_mib=$(peak_mib "$qvpatch" apply "$old" "$work/p2.qvp" "$work/out.2")
   budget=$(awk -v o="$(size "$old")" -v n="$(size "$new")" 'BEGIN { printf "%.1f", (o + n) / 1048576 + 64 }')
   rm -f "$work"/out.*
-  timing+=("$(printf "| %-40s | %9d | %9d | %9s | %9s | %9s | %9s | %10s | %9s | %13s | %11s | %9s | %9s |" "$name" "$bsdiff_ms" \
+  timing+=("$(printf "| %-40s | %9d | %9d | %9s | %9s | %9s | %9s | %10s | %9s | %13s | %13s | %11s | %9s | %9s |" "$name" "$bsdiff_ms" \
     "$auto_ms" "$bspatch_ms" "$lean_ms" "$lean1_ms" "$lean2_ms" "$qvpack_ms" "$zstd_ms" \
+    "$(awk -v b="$bspatch_ms" -v a="$lean2_ms" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')" \
     "$(awk -v b="$bspatch_ms" -v a="$lean_ms" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')" \
     "$(awk -v t="$lean2_ms" -v o="$lean1_ms" 'BEGIN { printf "%.2f", (o > 0 ? t / o : 0) }')" "$m2_mib" "$budget")")
 done
@@ -109,10 +110,10 @@ echo
 echo "Whole-process times in ms (make: median of 3 in turn; apply: median of 9 in turn after a warm-up, outputs in"
 echo "$(dirname "$work")), apply auto, 1 and 2 by qvpatch, qvpack applying auto; peak resident MiB of qvpatch applying"
 echo "method 2 (the budget is old + new + 64 MiB):"
-printf "| %-40s | %9s | %9s | %9s | %9s | %9s | %9s | %10s | %9s | %13s | %11s | %9s | %9s |\n" pair "bsdiff" "auto" "bspatch" \
-  "apply auto" "apply 1" "apply 2" "qvpack" "zstd -d" "bspatch/auto" "apply 2/1" "peak MiB" "budget"
-printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n" "------------------------------------------" ----------- ----------- \
-  ----------- ----------- ----------- ----------- ------------ ----------- --------------- ------------- ----------- -----------
+printf "| %-40s | %9s | %9s | %9s | %9s | %9s | %9s | %10s | %9s | %13s | %13s | %11s | %9s | %9s |\n" pair "bsdiff" "auto" "bspatch" \
+  "apply auto" "apply 1" "apply 2" "qvpack" "zstd -d" "bspatch/2" "bspatch/auto" "apply 2/1" "peak MiB" "budget"
+printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n" "------------------------------------------" ----------- ----------- \
+  ----------- ----------- ----------- ----------- ------------ ----------- --------------- --------------- ------------- ----------- -----------
 printf "%s\n" "${timing[@]}"
 
 bench=$build/src/patching/BufferPatcher_bench
