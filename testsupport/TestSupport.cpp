@@ -61,6 +61,15 @@ void WriteFile(const std::filesystem::path& path, const std::string& text)
 
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
+std::vector<uint8_t> Noise(size_t size, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(size);
+    for (auto& b : bytes)
+        b = static_cast<uint8_t>(random());
+    return bytes;
+}
+
 std::string Hex(const std::vector<uint8_t>& bytes)
 {
     static const char digits[] = "0123456789abcdef";

@@ -30,6 +30,8 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 std::vector<uint8_t> Bytes(const std::string& text);
+// Bytes that do not compress, the same for the same seed.
+std::vector<uint8_t> Noise(size_t size, uint32_t seed);
 // Lower-case hexadecimal text of the bytes.
 std::string Hex(const std::vector<uint8_t>& bytes);
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 using namespace QVEncodedTest;
 
@@ -48,15 +47,6 @@ TEST(FixedSizeMemoryStream, SeeksClampAndNeverGrow)
     EXPECT_EQ(fixed[0], 1);
 }
 
-std::vector<uint8_t> Random(size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(size);
-    for (auto& b : v)
-        b = static_cast<uint8_t>(rng());
-    return v;
-}
-
 std::vector<uint8_t> Text(size_t size)
 {
     std::vector<uint8_t> v;
@@ -76,9 +66,9 @@ TEST(Cabinet, ExtractsWhatCabextractExtracts)
     const std::vector<std::vector<CabFile>> sets = {
         {{"one.bin", {0x42}}},
         {{"text.xml", Text(40000)}},
-        {{"random.bin", Random(300000, 5)}},
+        {{"random.bin", QVTest::Noise(300000, 5)}},
         {{"big.xml", Text(3 << 20)}},
-        {{"first.txt", Text(1000)}, {"second.bin", Random(70000, 9)}}, // each file replaces the one before
+        {{"first.txt", Text(1000)}, {"second.bin", QVTest::Noise(70000, 9)}}, // each file replaces the one before
     };
     for (const auto& files : sets) {
         for (bool zip : {false, true}) {
@@ -104,7 +94,7 @@ TEST(Cabinet, DamagedCabinetsFail)
     if (!QVTest::HaveTool("gcab"))
         GTEST_SKIP() << "gcab not installed";
     QVTest::TempDir dir;
-    const auto stored = MakeCabinet(dir, {{"a.bin", Random(50000, 1)}}, false);
+    const auto stored = MakeCabinet(dir, {{"a.bin", QVTest::Noise(50000, 1)}}, false);
     const auto zipped = MakeCabinet(dir, {{"a.xml", Text(50000)}}, true);
     const auto empty = MakeCabinet(dir, {{"empty.xml", {}}}, false);
 

@@ -1424,9 +1424,7 @@ void CZipArchive::AddEntry(const std::u16string& name, const void* data, size_t 
 
 void CZipArchive::AddEntry(const std::u16string& name, std::vector<uint8_t>&& data, bool compress)
 {
-    RequireWritable();
-    auto owned = std::make_shared<std::vector<uint8_t>>(std::move(data));
-    AddSource(name, CZipArchiveEntry::Pending{owned->data(), owned->size(), owned}, compress);
+    AddOwned(name, std::move(data), compress, false);
 }
 
 void CZipArchive::AddEntryBorrowed(const std::u16string& name, const void* data, size_t size, bool compress)
@@ -1437,9 +1435,14 @@ void CZipArchive::AddEntryBorrowed(const std::u16string& name, const void* data,
 
 void CZipArchive::AddIncompressibleEntry(const std::u16string& name, std::vector<uint8_t>&& data, bool compress)
 {
+    AddOwned(name, std::move(data), compress, true);
+}
+
+void CZipArchive::AddOwned(const std::u16string& name, std::vector<uint8_t>&& data, bool compress, bool incompressible)
+{
     RequireWritable();
     auto owned = std::make_shared<std::vector<uint8_t>>(std::move(data));
-    AddSource(name, CZipArchiveEntry::Pending{owned->data(), owned->size(), owned}, compress, true);
+    AddSource(name, CZipArchiveEntry::Pending{owned->data(), owned->size(), owned}, compress, incompressible);
 }
 
 void CZipArchive::AddSource(const std::u16string& name, CZipArchiveEntry::Pending data, bool compress,

@@ -159,6 +159,7 @@ private:
     void RequireWritable() const;
     // The entry as it lies in this archive's file, when it can be read from there.
     const StoredEntry* StoredInFile(const CZipArchiveEntry& entry) const;
+    void AddOwned(const std::u16string& name, std::vector<uint8_t>&& data, bool compress, bool incompressible);
     void AddSource(const std::u16string& name, CZipArchiveEntry::Pending data, bool compress,
                    bool incompressible = false);
 

@@ -46,16 +46,6 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed)
     return bytes;
 }
 
-// Bytes that do not compress.
-std::vector<uint8_t> Noise(size_t size, uint32_t seed)
-{
-    std::mt19937 random(seed);
-    std::vector<uint8_t> bytes(size);
-    for (auto& b : bytes)
-        b = static_cast<uint8_t>(random());
-    return bytes;
-}
-
 // Offset of the first central-directory header (signature PK\1\2).
 size_t CentralHeader(const std::vector<uint8_t>& zip)
 {
@@ -629,12 +619,12 @@ TEST(ZipArchive, SpilledEntriesLeaveTheirBytesInTheFileOnly)
 TEST(ZipArchive, EntriesReadWholeCheckOutOrAreLeftToTheStream)
 {
     TempDir dir;
-    const auto noise = Noise(3u << 20, 9);
+    const auto noise = QVTest::Noise(3u << 20, 9);
     const auto small = Pattern(5000, 3);
     // Above the limit: zeros, which deflate to little, and noise held in stored blocks, which
     // stays as large deflated.
     const std::vector<uint8_t> zeros(CZipArchiveEntry::kWholeReadLimit + 1, 0);
-    const auto largeNoise = Noise(CZipArchiveEntry::kWholeReadLimit + 1, 10);
+    const auto largeNoise = QVTest::Noise(CZipArchiveEntry::kWholeReadLimit + 1, 10);
     struct Good {
         const char16_t* name;
         const std::vector<uint8_t>* bytes;
@@ -677,7 +667,7 @@ TEST(ZipArchive, EntriesReadWholeCheckOutOrAreLeftToTheStream)
 TEST(ZipArchive, IncompressibleEntriesAreDeflatedAsStoredBlocks)
 {
     TempDir dir;
-    const auto cipher = Noise(1u << 20, 4);
+    const auto cipher = QVTest::Noise(1u << 20, 4);
     {
         CZipArchive zip(dir.U16("c.zip"), ZipArchiveMode::Create);
         zip.AddIncompressibleEntry(u"held", std::vector<uint8_t>(cipher), true);
