@@ -1,6 +1,10 @@
 #include "MethodZstdPrefix.h"
 
+#include "ZstdPrefixHalves.h"
+
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace QVPatchEngine {
 
@@ -164,6 +168,10 @@ std::vector<uint8_t> CreateZstdPrefixPayload(std::span<const uint8_t> oldBytes, 
     // deep search, below the stock tool's, in three quarters of the time.
     if (level >= QVPATCH_DEFAULT_LEVEL)
         settings.chainLog = std::min(26u, settings.windowLog);
+    if (level == QVPATCH_DEFAULT_LEVEL && oldBytes.size() >= kHalvesFrom && newBytes.size() >= kHalvesFrom) {
+        if (std::optional<std::vector<uint8_t>> frame = CreateZstdPrefixInHalves(oldBytes, newBytes, kWindowLogMax))
+            return std::move(*frame);
+    }
     if (level == QVPATCH_DEFAULT_LEVEL && oldBytes.size() >= kShallowFrom) {
         settings.searchLog = 4;
         settings.ldmMinMatch = 32;

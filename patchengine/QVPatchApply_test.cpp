@@ -3,6 +3,8 @@
 #include "Format.h"
 #include "MethodSuffixDiff.h"
 #include "SuffixDiffCoding.h"
+#include "Zstd.h"
+#include "ZstdPrefixHalves.h"
 #include "RealFilePairs.h"
 #include "testsupport/TestSupport.h"
 
@@ -10,7 +12,6 @@
 
 #include <cstring>
 #include <optional>
-#include <zstd.h>
 #include <string>
 #include <vector>
 
@@ -527,4 +528,56 @@ TEST(PatchEngine, AutoTakesTheMethodThatSuitsTheBytes)
     EXPECT_TRUE(old == Create(moved.oldBytes, moved.newBytes, 19, QVPATCH_METHOD_AUTO));
 }
 
+Bytes Decoded(const Bytes& frame, const Bytes& oldBytes, size_t size)
+{
+    QVPatchEngine::Failure failure;
+    const QVPatchEngine::DCtxPtr decoder = QVPatchEngine::NewDecoder(31, failure);
+    ZSTD_DCtx_refPrefix(decoder.get(), oldBytes.data(), oldBytes.size());
+    Bytes out(size + 1);
+    const size_t r = ZSTD_decompressDCtx(decoder.get(), out.data(), out.size(), frame.data(), frame.size());
+    out.resize(ZSTD_isError(r) ? 0 : r);
+    return out;
+}
+
+TEST(PatchEngine, HalvesOfALargePairBecomeOneFrameOfTheWholeStream)
+{
+    // 3 MiB of old bytes, so that each half's stretch of them is less than all of them. Noise keeps
+    // the deep search quick; what the halves must get right is where their matches point.
+    const Bytes oldBytes = QVTest::Noise(3 << 20, 7);
+    Bytes edited = oldBytes;
+    for (size_t at = 1000; at + 64 < edited.size(); at += 40000)
+        edited[at] ^= 0x5A;
+    // The second half opens with the old bytes' last 4 KiB three times: a match from the end of
+    // the old bytes that runs on into the half itself.
+    const Bytes tail(oldBytes.end() - 4096, oldBytes.end());
+    Bytes tailed(edited.begin(), edited.begin() + edited.size() / 2);
+    for (int i = 0; i < 3; ++i)
+        tailed.insert(tailed.end(), tail.begin(), tail.end());
+    tailed.insert(tailed.end(), edited.begin() + edited.size() / 2 + 3 * 4096, edited.end());
+    // Old text moved from one end to the other, and bytes the old ones do not hold.
+    Bytes moved(oldBytes.begin() + oldBytes.size() / 2, oldBytes.end());
+    moved.insert(moved.end(), oldBytes.begin(), oldBytes.begin() + oldBytes.size() / 2);
+    const Bytes unrelated = QVTest::Noise(2 << 20, 3);
+    const struct {
+        const char* name;
+        const Bytes& newBytes;
+    } cases[] = {{"edited", edited}, {"tail repeated", tailed}, {"halves swapped", moved}, {"unrelated", unrelated}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<Bytes> frame = QVPatchEngine::CreateZstdPrefixInHalves(oldBytes, c.newBytes, 31);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_TRUE(Decoded(*frame, oldBytes, c.newBytes.size()) == c.newBytes);
+        // Against one pass over the whole stream, the halves lose little.
+        QVPatchEngine::CompressSettings onePass;
+        onePass.windowLog = QVPatchEngine::WindowLogFor(oldBytes.size() + c.newBytes.size(), 31);
+        onePass.longDistance = true;
+        onePass.checksum = true;
+        onePass.searchLog = 4;
+        onePass.prefix = oldBytes;
+        const size_t whole = QVPatchEngine::Compress(c.newBytes, onePass).size();
+        EXPECT_LE(frame->size(), whole + whole / 10 + 1024) << "one pass: " << whole;
+    }
+}
+
 } // namespace
+

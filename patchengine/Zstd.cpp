@@ -6,7 +6,15 @@
 
 namespace QVPatchEngine {
 
-std::vector<uint8_t> Compress(std::span<const uint8_t> data, const CompressSettings& settings)
+namespace {
+
+void Set(ZSTD_CCtx* cctx, ZSTD_cParameter parameter, int value)
+{
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, parameter, value)))
+        throw CreateError{QVPATCH_E_INTERNAL};
+}
+
+CCtxPtr NewEncoder(const CompressSettings& settings)
 {
     CCtxPtr cctx(ZSTD_createCCtx());
     if (!cctx)
@@ -20,30 +28,83 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> data, const CompressSetti
         {ZSTD_c_windowLog, static_cast<int>(settings.windowLog)},
         {ZSTD_c_nbWorkers, 0},
     };
-    for (const auto& [parameter, value] : parameters) {
-        if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), parameter, value)))
-            throw CreateError{QVPATCH_E_INTERNAL};
-    }
+    for (const auto& [parameter, value] : parameters)
+        Set(cctx.get(), parameter, value);
     // Settings left at 0 keep what the level gives.
-    const std::pair<ZSTD_cParameter, unsigned> chosen[] = {
-        {ZSTD_c_chainLog, settings.chainLog},
-        {ZSTD_c_searchLog, settings.searchLog},
-        {ZSTD_c_ldmMinMatch, settings.ldmMinMatch},
+    const std::pair<ZSTD_cParameter, int> chosen[] = {
+        {ZSTD_c_strategy, settings.strategy},
+        {ZSTD_c_hashLog, static_cast<int>(settings.hashLog)},
+        {ZSTD_c_chainLog, static_cast<int>(settings.chainLog)},
+        {ZSTD_c_searchLog, static_cast<int>(settings.searchLog)},
+        {ZSTD_c_ldmMinMatch, static_cast<int>(settings.ldmMinMatch)},
     };
     for (const auto& [parameter, value] : chosen) {
-        if (value != 0 && ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), parameter, static_cast<int>(value))))
-            throw CreateError{QVPATCH_E_INTERNAL};
+        if (value != 0)
+            Set(cctx.get(), parameter, value);
     }
     if (!settings.prefix.empty() &&
         ZSTD_isError(ZSTD_CCtx_refPrefix(cctx.get(), settings.prefix.data(), settings.prefix.size())))
         throw CreateError{QVPATCH_E_INTERNAL};
-    static const uint8_t none = 0;
+    return cctx;
+}
+
+int CreateCode(size_t result)
+{
+    return ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation ? QVPATCH_E_NO_MEMORY : QVPATCH_E_INTERNAL;
+}
+
+const uint8_t kNone = 0;
+
+const uint8_t* Bytes(std::span<const uint8_t> data)
+{
+    return data.empty() ? &kNone : data.data();
+}
+
+} // namespace
+
+std::vector<uint8_t> Compress(std::span<const uint8_t> data, const CompressSettings& settings)
+{
+    const CCtxPtr cctx = NewEncoder(settings);
     std::vector<uint8_t> frame(ZSTD_compressBound(data.size()));
-    const size_t size = ZSTD_compress2(cctx.get(), frame.data(), frame.size(), data.empty() ? &none : data.data(),
-                                       data.size());
+    const size_t size = ZSTD_compress2(cctx.get(), frame.data(), frame.size(), Bytes(data), data.size());
     if (ZSTD_isError(size))
-        throw CreateError{ZSTD_getErrorCode(size) == ZSTD_error_memory_allocation ? QVPATCH_E_NO_MEMORY
-                                                                                   : QVPATCH_E_INTERNAL};
+        throw CreateError{CreateCode(size)};
+    frame.resize(size);
+    return frame;
+}
+
+std::vector<ZSTD_Sequence> Sequences(std::span<const uint8_t> data, const CompressSettings& settings)
+{
+    const CCtxPtr cctx = NewEncoder(settings);
+    // The block splitter hands its blocks' sequences over twice.
+    Set(cctx.get(), ZSTD_c_useBlockSplitter, ZSTD_ps_disable);
+    std::vector<ZSTD_Sequence> sequences(ZSTD_sequenceBound(data.size()));
+    const size_t count = ZSTD_generateSequences(cctx.get(), sequences.data(), sequences.size(), Bytes(data),
+                                                data.size());
+    if (ZSTD_isError(count))
+        throw CreateError{CreateCode(count)};
+    sequences.resize(count);
+    uint64_t covered = 0;
+    for (const ZSTD_Sequence& s : sequences)
+        covered += uint64_t{s.litLength} + s.matchLength;
+    if (covered != data.size())
+        sequences.clear();
+    return sequences;
+}
+
+std::vector<uint8_t> CompressSequences(std::span<const ZSTD_Sequence> sequences, std::span<const uint8_t> data,
+                                       const CompressSettings& settings)
+{
+    const CCtxPtr cctx = NewEncoder(settings);
+    Set(cctx.get(), ZSTD_c_blockDelimiters, ZSTD_sf_explicitBlockDelimiters);
+    // libzstd's own check does not count a raw prefix as reachable; the caller checks instead.
+    Set(cctx.get(), ZSTD_c_validateSequences, 0);
+    Set(cctx.get(), ZSTD_c_minMatch, ZSTD_MINMATCH_MIN);
+    std::vector<uint8_t> frame(ZSTD_compressBound(data.size()));
+    const size_t size = ZSTD_compressSequences(cctx.get(), frame.data(), frame.size(), sequences.data(),
+                                               sequences.size(), Bytes(data), data.size());
+    if (ZSTD_isError(size))
+        throw CreateError{CreateCode(size)};
     frame.resize(size);
     return frame;
 }

@@ -29,6 +29,8 @@ struct CompressSettings {
     unsigned chainLog = 0;     // 0: the level's own
     unsigned searchLog = 0;    // 0: the level's own
     unsigned ldmMinMatch = 0;  // 0: zstd's own
+    int strategy = 0;          // 0: the level's own (a ZSTD_strategy otherwise)
+    unsigned hashLog = 0;      // 0: the level's own
     bool longDistance = false;
     bool checksum = false;
     std::span<const uint8_t> prefix; // raw prefix the frame may match into
@@ -36,6 +38,16 @@ struct CompressSettings {
 
 // One frame of data, with its content size in the header.
 std::vector<uint8_t> Compress(std::span<const uint8_t> data, const CompressSettings& settings);
+
+// The matches and literals that compressing data would code, one block after another, each block
+// closed by a sequence with neither offset nor match; offsets are plain distances back from the
+// match into prefix and data. Empty when libzstd does not account for exactly data's bytes.
+std::vector<ZSTD_Sequence> Sequences(std::span<const uint8_t> data, const CompressSettings& settings);
+
+// One frame of data coded from sequences laid out as Sequences gives them, which the caller has
+// checked: libzstd takes them as they are.
+std::vector<uint8_t> CompressSequences(std::span<const ZSTD_Sequence> sequences, std::span<const uint8_t> data,
+                                       const CompressSettings& settings);
 
 // The smallest window log, within zstd's range and at most limit, that spans size bytes.
 unsigned WindowLogFor(uint64_t size, unsigned limit);
