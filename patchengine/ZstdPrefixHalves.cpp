@@ -34,8 +34,7 @@ CompressSettings DeepSettings(size_t reach, unsigned windowLogMax)
     CompressSettings settings;
     settings.level = QVPATCH_DEFAULT_LEVEL;
     settings.windowLog = WindowLogFor(reach, windowLogMax);
-    // The match tree spans the whole window: the old bytes a half needs most lie at its far end.
-    settings.chainLog = std::min(26u, settings.windowLog + 1);
+    settings.chainLog = std::min(26u, settings.windowLog);
     settings.searchLog = 5;
     settings.longDistance = true;
     settings.ldmMinMatch = 32;
