@@ -55,6 +55,9 @@ int CreateCode(size_t result)
 
 const uint8_t kNone = 0;
 
+// The largest block libzstd stores without looking for matches (it needs 7 bytes for any).
+constexpr uint64_t kStoredBlockMax = 16;
+
 const uint8_t* Bytes(std::span<const uint8_t> data)
 {
     return data.empty() ? &kNone : data.data();
@@ -87,6 +90,11 @@ std::vector<ZSTD_Sequence> Sequences(std::span<const uint8_t> data, const Compre
     uint64_t covered = 0;
     for (const ZSTD_Sequence& s : sequences)
         covered += uint64_t{s.litLength} + s.matchLength;
+    // A last block of a few bytes is stored as it is, without sequences: it becomes literals.
+    if (covered < data.size() && data.size() - covered <= kStoredBlockMax) {
+        sequences.push_back({0, static_cast<unsigned>(data.size() - covered), 0, 0});
+        covered = data.size();
+    }
     if (covered != data.size())
         sequences.clear();
     return sequences;

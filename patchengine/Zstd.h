@@ -41,7 +41,8 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> data, const CompressSetti
 
 // The matches and literals that compressing data would code, one block after another, each block
 // closed by a sequence with neither offset nor match; offsets are plain distances back from the
-// match into prefix and data. Empty when libzstd does not account for exactly data's bytes.
+// match into prefix and data. A last block too short for libzstd to code comes back as literals;
+// empty when libzstd does not account for exactly data's bytes.
 std::vector<ZSTD_Sequence> Sequences(std::span<const uint8_t> data, const CompressSettings& settings);
 
 // One frame of data coded from sequences laid out as Sequences gives them, which the caller has
