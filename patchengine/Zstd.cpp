@@ -2,6 +2,7 @@
 
 #include <zstd_errors.h>
 
+#include <memory>
 #include <utility>
 
 namespace QVPatchEngine {
@@ -81,12 +82,13 @@ std::vector<ZSTD_Sequence> Sequences(std::span<const uint8_t> data, const Compre
     const CCtxPtr cctx = NewEncoder(settings);
     // The block splitter hands its blocks' sequences over twice.
     Set(cctx.get(), ZSTD_c_useBlockSplitter, ZSTD_ps_disable);
-    std::vector<ZSTD_Sequence> sequences(ZSTD_sequenceBound(data.size()));
-    const size_t count = ZSTD_generateSequences(cctx.get(), sequences.data(), sequences.size(), Bytes(data),
-                                                data.size());
+    // Room for the most sequences there could be, left uncleared: a few of its pages are used.
+    const size_t bound = ZSTD_sequenceBound(data.size());
+    const std::unique_ptr<ZSTD_Sequence[]> room(new ZSTD_Sequence[bound]);
+    const size_t count = ZSTD_generateSequences(cctx.get(), room.get(), bound, Bytes(data), data.size());
     if (ZSTD_isError(count))
         throw CreateError{CreateCode(count)};
-    sequences.resize(count);
+    std::vector<ZSTD_Sequence> sequences(room.get(), room.get() + count);
     uint64_t covered = 0;
     for (const ZSTD_Sequence& s : sequences)
         covered += uint64_t{s.litLength} + s.matchLength;
