@@ -165,7 +165,8 @@ std::vector<uint8_t> CreateZstdPrefixPayload(std::span<const uint8_t> oldBytes, 
     // large JavaScript file between releases. At level 19 itself, with old bytes of a MiB or
     // more, indexing them is most of the time; a shallower search (16 candidates, not 128) with
     // the long-distance matcher taking matches from 32 bytes keeps the patch within 5 % of the
-    // deep search, below the stock tool's, in three quarters of the time.
+    // deep search, below the stock tool's, in three quarters of the time. From 4 MiB on, halves
+    // coded at once do better still.
     if (level >= QVPATCH_DEFAULT_LEVEL)
         settings.chainLog = std::min(26u, settings.windowLog);
     if (level == QVPATCH_DEFAULT_LEVEL && oldBytes.size() >= kHalvesFrom && newBytes.size() >= kHalvesFrom) {
