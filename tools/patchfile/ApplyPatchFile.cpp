@@ -53,7 +53,10 @@ public:
             throw ToolError("'" + path + "' is larger than a patch may describe");
         }
         if (examined && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            // Not populated: the engine's hash of the old bytes runs on a thread of its own and
+            // faults the pages in beside the decoder, where populating them first made every
+            // apply wait (3 to 5 ms on a 9 MB file here).
+            void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
             if (map != MAP_FAILED) {
                 m_map = map;
                 m_size = static_cast<size_t>(st.st_size);
