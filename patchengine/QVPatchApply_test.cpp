@@ -532,6 +532,8 @@ Bytes Decoded(const Bytes& frame, const Bytes& oldBytes, size_t size)
 {
     QVPatchEngine::Failure failure;
     const QVPatchEngine::DCtxPtr decoder = QVPatchEngine::NewDecoder(31, failure);
+    if (!decoder)
+        return {};
     ZSTD_DCtx_refPrefix(decoder.get(), oldBytes.data(), oldBytes.size());
     Bytes out(size + 1);
     const size_t r = ZSTD_decompressDCtx(decoder.get(), out.data(), out.size(), frame.data(), frame.size());
@@ -554,7 +556,7 @@ TEST(PatchEngine, HalvesOfALargePairBecomeOneFrameOfTheWholeStream)
     for (int i = 0; i < 3; ++i)
         tailed.insert(tailed.end(), tail.begin(), tail.end());
     tailed.insert(tailed.end(), edited.begin() + edited.size() / 2 + 3 * 4096, edited.end());
-    // Old text moved from one end to the other, and bytes the old ones do not hold.
+    // The old bytes' halves swapped, and bytes the old ones do not hold.
     Bytes moved(oldBytes.begin() + oldBytes.size() / 2, oldBytes.end());
     moved.insert(moved.end(), oldBytes.begin(), oldBytes.begin() + oldBytes.size() / 2);
     const Bytes unrelated = QVTest::Noise(2 << 20, 3);
