@@ -153,6 +153,11 @@ bool ApplyZstdPrefix(DCtxPtr& decoder, const EntryStreams& s, Failure& failure)
 std::vector<uint8_t> CreateZstdPrefixPayload(std::span<const uint8_t> oldBytes, std::span<const uint8_t> newBytes,
                                              int level)
 {
+    // Large pairs at the default level are coded in halves at once, in one pass when that fails.
+    if (level == QVPATCH_DEFAULT_LEVEL && oldBytes.size() >= kHalvesFrom && newBytes.size() >= kHalvesFrom) {
+        if (std::optional<std::vector<uint8_t>> frame = CreateZstdPrefixInHalves(oldBytes, newBytes, kWindowLogMax))
+            return std::move(*frame);
+    }
     // The window spans old and new bytes so that every part of the old file can be matched;
     // long-distance matching finds those far matches.
     CompressSettings settings;
@@ -165,14 +170,9 @@ std::vector<uint8_t> CreateZstdPrefixPayload(std::span<const uint8_t> oldBytes, 
     // large JavaScript file between releases. At level 19 itself, with old bytes of a MiB or
     // more, indexing them is most of the time; a shallower search (16 candidates, not 128) with
     // the long-distance matcher taking matches from 32 bytes keeps the patch within 5 % of the
-    // deep search, below the stock tool's, in three quarters of the time. From 4 MiB on, halves
-    // coded at once do better still.
+    // deep search, below the stock tool's, in three quarters of the time.
     if (level >= QVPATCH_DEFAULT_LEVEL)
         settings.chainLog = std::min(26u, settings.windowLog);
-    if (level == QVPATCH_DEFAULT_LEVEL && oldBytes.size() >= kHalvesFrom && newBytes.size() >= kHalvesFrom) {
-        if (std::optional<std::vector<uint8_t>> frame = CreateZstdPrefixInHalves(oldBytes, newBytes, kWindowLogMax))
-            return std::move(*frame);
-    }
     if (level == QVPATCH_DEFAULT_LEVEL && oldBytes.size() >= kShallowFrom) {
         settings.searchLog = 4;
         settings.ldmMinMatch = 32;

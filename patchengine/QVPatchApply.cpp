@@ -3,6 +3,7 @@
 // creation. The file format is in Format.cpp, each method in a file of its own.
 #include "QVPatchApply.h"
 
+#include "Beside.h"
 #include "Create.h"
 #include "Format.h"
 #include "MethodSuffixDiff.h"
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <new>
 #include <span>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -56,14 +56,11 @@ class OldDigest {
 public:
     OldDigest(const uint8_t* bytes, size_t size)
     {
-        if (size >= kHashBesideFrom) {
-            try {
-                m_thread = std::thread([this, bytes, size] { m_digest = Hash(bytes, size); });
-                return;
-            } catch (const std::system_error&) {
-            }
-        }
-        m_digest = Hash(bytes, size);
+        auto hash = [this, bytes, size] { m_digest = Hash(bytes, size); };
+        if (size >= kHashBesideFrom)
+            m_thread = Beside(hash);
+        else
+            hash();
     }
     ~OldDigest()
     {

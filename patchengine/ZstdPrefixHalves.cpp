@@ -1,12 +1,12 @@
 #include "ZstdPrefixHalves.h"
 
+#include "Beside.h"
 #include "Zstd.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -185,12 +185,8 @@ std::optional<std::vector<uint8_t>> CreateZstdPrefixInHalves(std::span<const uin
             failed[i] = std::current_exception();
         }
     };
-    std::thread first;
-    try {
-        first = std::thread(code, 0);
-    } catch (const std::system_error&) {
-        code(0);
-    }
+    auto firstHalf = [&] { code(0); };
+    std::thread first = Beside(firstHalf);
     code(1);
     if (first.joinable())
         first.join();
