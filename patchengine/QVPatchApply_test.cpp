@@ -581,5 +581,29 @@ TEST(PatchEngine, HalvesOfALargePairBecomeOneFrameOfTheWholeStream)
     }
 }
 
+TEST(PatchEngine, SequencesAccountForEachByteOnceWhereZstdWouldSplitBlocks)
+{
+    // Runs of text and of noise in turn, so that a block's halves code best apart.
+    Bytes data;
+    for (uint32_t run = 0; data.size() < (1u << 20); ++run) {
+        const Bytes noise = QVTest::Noise(24 * 1024, run);
+        if (run % 2 == 0) {
+            for (size_t i = 0; i < noise.size(); ++i)
+                data.push_back(static_cast<uint8_t>("the quick brown fox "[noise[i] % 20]));
+        } else {
+            data.insert(data.end(), noise.begin(), noise.end());
+        }
+    }
+    QVPatchEngine::CompressSettings deep;
+    deep.windowLog = QVPatchEngine::WindowLogFor(data.size(), 31);
+    const std::vector<ZSTD_Sequence> sequences = QVPatchEngine::Sequences(data, deep);
+    ASSERT_FALSE(sequences.empty());
+    uint64_t covered = 0;
+    for (const ZSTD_Sequence& s : sequences)
+        covered += uint64_t{s.litLength} + s.matchLength;
+    EXPECT_EQ(covered, data.size());
+    EXPECT_EQ(sequences.back().matchLength, 0u);
+}
+
 } // namespace
 

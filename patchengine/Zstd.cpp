@@ -80,7 +80,7 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> data, const CompressSetti
 std::vector<ZSTD_Sequence> Sequences(std::span<const uint8_t> data, const CompressSettings& settings)
 {
     const CCtxPtr cctx = NewEncoder(settings);
-    // The block splitter hands its blocks' sequences over twice.
+    // The block splitter hands its blocks' sequences over twice, and then past the room given.
     Set(cctx.get(), ZSTD_c_useBlockSplitter, ZSTD_ps_disable);
     // Room for the most sequences there could be, left uncleared: a few of its pages are used.
     const size_t bound = ZSTD_sequenceBound(data.size());
